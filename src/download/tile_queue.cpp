@@ -1,0 +1,99 @@
+#include "download/tile_queue.h"
+
+#include <algorithm>
+
+void CTileQueue::Push(const TileKey& key)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (std::find(keys.begin(), keys.end(), key) == keys.end())
+            keys.push_back(key);
+    }
+    wakeEvent.Set();
+}
+
+bool CTileQueue::Pop(TileKey& key, bool wait)
+{
+    if (stop.load(std::memory_order_relaxed) != 0)
+        return false;
+    std::unique_lock<std::mutex> guard(lock);
+    while (keys.empty()) {
+        guard.unlock();
+        if (!wait)
+            return false;
+        while (!wakeEvent.Wait(1000)) {
+            if (stop.load(std::memory_order_relaxed) != 0)
+                return false;
+        }
+        guard.lock();
+    }
+    key = keys.front();
+    keys.pop_front();
+    if (keys.empty() && precacheState.load(std::memory_order_relaxed) == 2)
+        precacheState.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+void CTileQueue::Cancel(const TileKey& key)
+{
+    if (precacheState.load(std::memory_order_relaxed) != 0)
+        return;
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = std::find(keys.begin(), keys.end(), key);
+    if (it != keys.end())
+        keys.erase(it);
+}
+
+void CTileQueue::Clear()
+{
+    if (precacheState.load(std::memory_order_relaxed) != 0)
+        return;
+    std::lock_guard<std::mutex> guard(lock);
+    keys.clear();
+}
+
+int32_t CTileQueue::GetDisplayCount()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return precacheLeft.load(std::memory_order_relaxed) + static_cast<int32_t>(keys.size());
+}
+
+bool CTileQueue::IsEmpty()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return keys.empty();
+}
+
+int32_t CTileQueue::Count()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return static_cast<int32_t>(keys.size());
+}
+
+void CTileQueue::FinishPrecache()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    precacheState.store(keys.empty() ? 0 : 2, std::memory_order_relaxed);
+}
+
+void CTileKeySet::Insert(const TileKey& key)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    keys.insert(key);
+}
+
+bool CTileKeySet::Contains(const TileKey& key)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return keys.count(key) != 0;
+}
+
+bool CTileKeySet::PopFirst(TileKey& key)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (keys.empty())
+        return false;
+    key = *keys.begin();
+    keys.erase(keys.begin());
+    return true;
+}

@@ -1,0 +1,51 @@
+#pragma once
+// Thread-safe collections of tile keys shared by the view, the download workers and precache walks.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include "platform/events.h"
+#include "tiles/tile_key.h"
+
+// First-in-first-out queue of keys without duplicates.
+class CTileQueue {
+public:
+    // Non-zero once the program shuts down (download queue only).
+    std::atomic<int32_t> stop{0};
+    // 0 no precache, 1 a walk is running, 2 the walk ended but its keys may still be queued.
+    std::atomic<int32_t> precacheState{0};
+    // Tiles the running walk has still to examine.
+    std::atomic<int32_t> precacheLeft{0};
+
+    void Push(const TileKey& key);
+    // The head key; with wait, blocks until a key arrives or stop is seen after a 1 s slice.
+    bool Pop(TileKey& key, bool wait);
+    void Cancel(const TileKey& key);
+    void Clear();
+    int32_t GetDisplayCount();
+    bool IsEmpty();
+    // Number of queued keys, read under the lock.
+    int32_t Count();
+    // Ends a walk: state 2, or 0 when nothing of it is left queued (tested under the lock).
+    void FinishPrecache();
+
+private:
+    std::deque<TileKey> keys;
+    std::mutex lock;
+    CAutoResetEvent wakeEvent;
+};
+
+// Ordered set of keys, in key order.
+class CTileKeySet {
+public:
+    void Insert(const TileKey& key);
+    bool Contains(const TileKey& key);
+    bool PopFirst(TileKey& key);
+
+private:
+    std::set<TileKey> keys;
+    std::mutex lock;
+};

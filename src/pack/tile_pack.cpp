@@ -1,0 +1,307 @@
+#include "pack/tile_pack.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+int64_t FileSize(std::FILE* file)
+{
+    if (fseeko(file, 0, SEEK_END) != 0)
+        return -1;
+    return ftello(file);
+}
+
+// Reads little-endian integers out of the index bytes; any read past the end fails the parse.
+class IndexReader {
+public:
+    IndexReader(const uint8_t* data, size_t size) : data(data), size(size) {}
+
+    bool Int32(int32_t& value)
+    {
+        if (size - pos < 4)
+            return false;
+        uint32_t v = uint32_t(data[pos]) | uint32_t(data[pos + 1]) << 8 | uint32_t(data[pos + 2]) << 16 |
+                     uint32_t(data[pos + 3]) << 24;
+        value = static_cast<int32_t>(v);
+        pos += 4;
+        return true;
+    }
+
+    bool Uint48(int64_t& value)
+    {
+        if (size - pos < 6)
+            return false;
+        uint64_t v = 0;
+        for (int i = 5; i >= 0; --i)
+            v = v << 8 | data[pos + i];
+        value = static_cast<int64_t>(v);
+        pos += 6;
+        return true;
+    }
+
+    // A count of items of at least itemSize bytes each that the rest could not hold is damage.
+    bool Count(int32_t& count, size_t itemSize)
+    {
+        if (!Int32(count))
+            return false;
+        if (count < 0)
+            count = 0;
+        return static_cast<size_t>(count) <= (size - pos) / itemSize;
+    }
+
+private:
+    const uint8_t* data;
+    size_t size;
+    size_t pos = 0;
+};
+
+template <typename Record, typename Key>
+bool StrictlyAscending(const std::vector<Record>& records, size_t begin, size_t end, Key key)
+{
+    for (size_t i = begin + 1; i < end; ++i)
+        if (!(key(records[i - 1]) < key(records[i])))
+            return false;
+    return true;
+}
+
+// Sorts one level's range by key where the file did not; of equal keys the last read wins.
+template <typename Record, typename Key>
+uint32_t SortLevel(std::vector<Record>& records, uint32_t begin, uint32_t end, Key key)
+{
+    if (StrictlyAscending(records, begin, end, key))
+        return end;
+    auto first = records.begin() + begin, last = records.begin() + end;
+    std::stable_sort(first, last, [&](const Record& a, const Record& b) { return key(a) < key(b); });
+    // Keep the last of each run of equal keys.
+    auto out = first;
+    for (auto it = first; it != last; ++it) {
+        if (it + 1 != last && key(*(it + 1)) == key(*it))
+            continue;
+        *out++ = *it;
+    }
+    return static_cast<uint32_t>(out - records.begin());
+}
+
+bool ParseIndex(IndexReader& reader, PackIndex& index, int64_t dataEnd)
+{
+    bool sorted = true;
+    int32_t zoomCount;
+    if (!reader.Count(zoomCount, 8))
+        return false;
+    for (int32_t z = 0; z < zoomCount; ++z) {
+        PackIndex::Zoom zoom{};
+        int32_t rowCount;
+        if (!reader.Int32(zoom.zoom) || !reader.Count(rowCount, 8))
+            return false;
+        zoom.begin = static_cast<uint32_t>(index.rows.size());
+        for (int32_t r = 0; r < rowCount; ++r) {
+            PackIndex::Row row{};
+            int32_t tileCount;
+            if (!reader.Int32(row.y) || !reader.Count(tileCount, kPackEntrySize))
+                return false;
+            row.begin = static_cast<uint32_t>(index.tiles.size());
+            for (int32_t t = 0; t < tileCount; ++t) {
+                PackIndex::Tile tile{};
+                if (!reader.Int32(tile.x) || !reader.Int32(tile.entry.length) || !reader.Uint48(tile.entry.offset))
+                    return false;
+                // A data entry whose bytes lie outside the data area would be read from the
+                // header, the index or past the end: such an entry is treated as absent.
+                if (tile.entry.length >= 0 &&
+                    (tile.entry.offset < kPackHeaderSize || tile.entry.offset + tile.entry.length > dataEnd))
+                    continue;
+                index.tiles.push_back(tile);
+            }
+            row.end = static_cast<uint32_t>(index.tiles.size());
+            sorted = sorted && StrictlyAscending(index.tiles, row.begin, row.end, [](auto& t) { return t.x; });
+            index.rows.push_back(row);
+        }
+        zoom.end = static_cast<uint32_t>(index.rows.size());
+        sorted = sorted && StrictlyAscending(index.rows, zoom.begin, zoom.end, [](auto& r) { return r.y; });
+        index.zooms.push_back(zoom);
+    }
+    sorted = sorted && StrictlyAscending(index.zooms, 0, index.zooms.size(), [](auto& z) { return z.zoom; });
+    if (!sorted) {
+        index.zooms.resize(SortLevel(index.zooms, 0, static_cast<uint32_t>(index.zooms.size()),
+                                     [](auto& z) { return z.zoom; }));
+        for (auto& zoom : index.zooms) {
+            zoom.end = SortLevel(index.rows, zoom.begin, zoom.end, [](auto& r) { return r.y; });
+            for (uint32_t r = zoom.begin; r < zoom.end; ++r)
+                index.rows[r].end = SortLevel(index.tiles, index.rows[r].begin, index.rows[r].end,
+                                              [](auto& t) { return t.x; });
+        }
+    }
+    return true;
+}
+
+template <typename Record, typename Key>
+const Record* FindIn(const std::vector<Record>& records, uint32_t begin, uint32_t end, int32_t value, Key key)
+{
+    auto first = records.begin() + begin, last = records.begin() + end;
+    auto it = std::lower_bound(first, last, value, [&](const Record& r, int32_t v) { return key(r) < v; });
+    return it != last && key(*it) == value ? &*it : nullptr;
+}
+
+} // namespace
+
+const PackEntry* PackIndex::Find(int32_t zoom, int32_t y, int32_t x) const
+{
+    const Zoom* z = FindIn(zooms, 0, static_cast<uint32_t>(zooms.size()), zoom, [](auto& r) { return r.zoom; });
+    if (!z)
+        return nullptr;
+    const Row* r = FindIn(rows, z->begin, z->end, y, [](auto& row) { return row.y; });
+    if (!r)
+        return nullptr;
+    const Tile* t = FindIn(tiles, r->begin, r->end, x, [](auto& tile) { return tile.x; });
+    return t ? &t->entry : nullptr;
+}
+
+TilePack::~TilePack()
+{
+    ClosePack(*this);
+}
+
+std::unique_ptr<TilePack> OpenPack(const std::string& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return nullptr;
+    auto pack = std::make_unique<TilePack>();
+    pack->file = file;
+
+    uint8_t header[kPackHeaderSize];
+    if (std::fread(header, 1, sizeof header, file) != sizeof header || std::memcmp(header, kPackMagic, 4) != 0)
+        return nullptr;
+    int64_t indexOffset = 0;
+    for (int i = 9; i >= 4; --i)
+        indexOffset = indexOffset << 8 | header[i];
+    // The placeholder of an unfinished pack, like any offset past the end, points nowhere.
+    int64_t size = FileSize(file);
+    if (size < 0 || indexOffset < kPackHeaderSize || indexOffset > size)
+        return nullptr;
+    pack->dataEnd = indexOffset;
+
+    std::vector<uint8_t> bytes(static_cast<size_t>(size - indexOffset));
+    if (fseeko(file, indexOffset, SEEK_SET) != 0 || std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size())
+        return nullptr;
+    IndexReader reader(bytes.data(), bytes.size());
+    for (PackIndex& index : pack->index)
+        if (!ParseIndex(reader, index, indexOffset))
+            return nullptr;
+    return pack;
+}
+
+void ClosePack(TilePack& pack)
+{
+    for (PackIndex& index : pack.index)
+        index = PackIndex();
+    if (pack.file)
+        std::fclose(pack.file);
+    pack.file = nullptr;
+}
+
+const PackEntry* PackFindEntry(const TilePack& pack, const TileKey& key)
+{
+    if (key.type < 0 || key.type >= kMapTypeCount)
+        return pack.index[Map].Find(key.zoom, key.y, key.x);
+    return pack.index[key.type].Find(key.zoom, key.y, key.x);
+}
+
+bool PackHasTile(const TilePack& pack, const TileKey& key)
+{
+    const PackEntry* entry = PackFindEntry(pack, key);
+    return entry && entry->length != kMissingEntry;
+}
+
+bool PackHasMissingMarker(const TilePack& pack, const TileKey& key)
+{
+    const PackEntry* entry = PackFindEntry(pack, key);
+    return entry && entry->length == kMissingEntry;
+}
+
+FIBITMAP* MakeUniformTile(uint8_t blue, uint8_t green, uint8_t red, uint8_t alpha)
+{
+    const bool opaque = alpha == 255;
+    const int bpp = opaque ? 24 : 32;
+    FIBITMAP* bitmap = FreeImage_Allocate(256, 256, bpp, 0, 0, 0);
+    if (!bitmap)
+        return nullptr;
+    const uint8_t pixel[4] = {blue, green, red, alpha};
+    const int step = bpp / 8;
+    for (int y = 0; y < 256; ++y) {
+        BYTE* line = FreeImage_GetScanLine(bitmap, y);
+        for (int x = 0; x < 256; ++x)
+            std::memcpy(line + x * step, pixel, step);
+    }
+    return bitmap;
+}
+
+FIBITMAP* ReadPackTile(TilePack& pack, const TileKey& key)
+{
+    const PackEntry* entry = PackFindEntry(pack, key);
+    if (!entry || !pack.file)
+        return nullptr;
+    if (entry->length == kUniformEntry) {
+        const int64_t c = entry->offset;
+        return MakeUniformTile(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF, (c >> 24) & 0xFF);
+    }
+    if (entry->length <= 0)
+        return nullptr;
+    if (fseeko(pack.file, entry->offset, SEEK_SET) != 0)
+        return nullptr;
+    PackStream stream{pack.file, entry->offset, entry->length, 0};
+    FreeImageIO io = PackStreamIO();
+    return FreeImage_LoadFromHandle(key.type == Satellite ? FIF_JPEG : FIF_PNG, &io, &stream, 0);
+}
+
+namespace {
+
+unsigned DLL_CALLCONV StreamRead(void* buffer, unsigned size, unsigned count, fi_handle handle)
+{
+    auto* stream = static_cast<PackStream*>(handle);
+    if (size == 0)
+        return 0;
+    const int64_t left = stream->length - stream->position;
+    const int64_t items = std::min<int64_t>(count, left / size);
+    if (items <= 0)
+        return 0;
+    const size_t got = std::fread(buffer, 1, static_cast<size_t>(items) * size, stream->file);
+    stream->position += static_cast<int64_t>(got);
+    // A partial item is not counted, and the position stays where the bytes ended.
+    return static_cast<unsigned>(got / size);
+}
+
+int DLL_CALLCONV StreamSeek(fi_handle handle, long offset, int origin)
+{
+    auto* stream = static_cast<PackStream*>(handle);
+    int64_t target;
+    switch (origin) {
+    case SEEK_SET: target = offset; break;
+    case SEEK_CUR: target = stream->position + offset; break;
+    case SEEK_END: target = stream->length + offset; break;
+    default: return -1;
+    }
+    if (target < 0 || target > stream->length)
+        return -1;
+    if (fseeko(stream->file, stream->base + target, SEEK_SET) != 0)
+        return -1;
+    stream->position = target;
+    return 0;
+}
+
+long DLL_CALLCONV StreamTell(fi_handle handle)
+{
+    return static_cast<long>(static_cast<PackStream*>(handle)->position);
+}
+
+} // namespace
+
+FreeImageIO PackStreamIO()
+{
+    FreeImageIO io{};
+    io.read_proc = StreamRead;
+    io.write_proc = nullptr;
+    io.seek_proc = StreamSeek;
+    io.tell_proc = StreamTell;
+    return io;
+}

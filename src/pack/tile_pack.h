@@ -1,0 +1,82 @@
+#pragma once
+// The pack file: tiles back to back behind a 10-byte header, then an index of
+// map type -> zoom -> row -> column. All integers little-endian.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <FreeImage.h>
+
+#include "tiles/tile_key.h"
+
+inline constexpr char kPackMagic[4] = {'T', 'S', 'P', '2'};
+inline constexpr int64_t kPackHeaderSize = 10;
+inline constexpr int32_t kUniformEntry = -1;
+inline constexpr int32_t kMissingEntry = -2;
+inline constexpr int64_t kPackEntrySize = 14; // x, length, 6-byte offset
+
+struct PackEntry {
+    int32_t length = 0; // >= 0 data, -1 uniform colour, -2 missing marker
+    int64_t offset = 0; // data position, or blue, green, red, alpha in the low bytes
+};
+
+// An ordered zoom -> y -> x map held in three flat arrays sorted by key, so that a pack
+// of a million entries loads in one pass and costs 16 bytes per entry.
+class PackIndex {
+public:
+    const PackEntry* Find(int32_t zoom, int32_t y, int32_t x) const;
+
+    struct Tile {
+        int32_t x;
+        PackEntry entry;
+    };
+    struct Row {
+        int32_t y;
+        uint32_t begin, end; // range in tiles
+    };
+    struct Zoom {
+        int32_t zoom;
+        uint32_t begin, end; // range in rows
+    };
+
+    std::vector<Zoom> zooms;
+    std::vector<Row> rows;
+    std::vector<Tile> tiles;
+};
+
+struct TilePack {
+    PackIndex index[kMapTypeCount];
+    std::FILE* file = nullptr;
+    int64_t dataEnd = 0; // the index offset: data entries must end at or before it
+
+    TilePack() = default;
+    TilePack(const TilePack&) = delete;
+    TilePack& operator=(const TilePack&) = delete;
+    ~TilePack();
+};
+
+// Opens a pack and loads its whole index; nothing for a file that is not a sound pack.
+std::unique_ptr<TilePack> OpenPack(const std::string& path);
+void ClosePack(TilePack& pack);
+
+bool PackHasTile(const TilePack& pack, const TileKey& key);
+bool PackHasMissingMarker(const TilePack& pack, const TileKey& key);
+const PackEntry* PackFindEntry(const TilePack& pack, const TileKey& key);
+
+// Decodes one tile straight out of the pack; the caller owns the bitmap. The column must be wrapped.
+FIBITMAP* ReadPackTile(TilePack& pack, const TileKey& key);
+
+// A 256 x 256 bitmap of one colour: 24 bits when alpha is 255, else 32 bits.
+FIBITMAP* MakeUniformTile(uint8_t blue, uint8_t green, uint8_t red, uint8_t alpha);
+
+// Decoder reading one entry's bytes from the pack file, bounded by its length.
+struct PackStream {
+    std::FILE* file;
+    int64_t base;
+    int64_t length;
+    int64_t position; // relative to base
+};
+FreeImageIO PackStreamIO();

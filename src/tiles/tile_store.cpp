@@ -1,0 +1,63 @@
+#include "tiles/tile_store.h"
+
+#include <cstdio>
+#include <strings.h>
+
+#include "platform/filesystem.h"
+
+namespace {
+
+bool FileOpens(const std::string& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return false;
+    std::fclose(file);
+    return true;
+}
+
+bool HasPackExtension(const std::string& name)
+{
+    return name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".tsp") == 0;
+}
+
+} // namespace
+
+CTileStore::~CTileStore()
+{
+    while (!packs.empty()) {
+        auto node = packs.extract(packs.begin());
+        ClosePack(*node.value());
+    }
+    FreeGrid();
+}
+
+bool CTileStore::TileExists(const TileKey& key) const
+{
+    if (FileOpens(TilePath(key)))
+        return true;
+    for (const auto& pack : packs)
+        if (PackHasTile(*pack, key))
+            return true;
+    return false;
+}
+
+bool CTileStore::MarkerExists(const TileKey& key) const
+{
+    if (FileOpens(MarkerPath(key)))
+        return true;
+    for (const auto& pack : packs)
+        if (PackHasMissingMarker(*pack, key))
+            return true;
+    return false;
+}
+
+void CTileStore::LoadPacks()
+{
+    for (const DirEntry& entry : ListDirectory(".")) {
+        if (entry.isDirectory || !HasPackExtension(entry.name))
+            continue;
+        if (auto pack = OpenPack(entry.name))
+            packs.insert(std::move(pack));
+    }
+}

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: a normal build, then the whole suite under
+# AddressSanitizer with UndefinedBehaviorSanitizer, then the window-free library's
+# suite under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")"
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_suite() {
+  local dir=$1; shift
+  echo "== $dir"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900
+}
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTILESTASH_SANITIZE=address -DTILESTASH_BENCH=OFF
+run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILESTASH_SANITIZE=thread -DTILESTASH_UI=OFF -DTILESTASH_BENCH=OFF
+echo "All tests passed."
