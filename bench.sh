@@ -10,6 +10,6 @@ status=0
 for program in build-release/bench/bench_*; do
   [ -x "$program" ] || continue
   echo "== $(basename "$program")"
-  "$program" --benchmark_counters_tabular=true "$@" || status=1
+  "$program" "$@" || status=1
 done
 exit $status

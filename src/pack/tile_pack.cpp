@@ -12,49 +12,60 @@ int64_t FileSize(std::FILE* file)
     return ftello(file);
 }
 
-// Reads little-endian integers out of the index bytes; any read past the end fails the parse.
-class IndexReader {
-public:
-    IndexReader(const uint8_t* data, size_t size) : data(data), size(size) {}
+int32_t LoadInt32(const uint8_t* p)
+{
+    return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
 
-    bool Int32(int32_t& value)
-    {
+int64_t LoadUint48(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int i = 5; i >= 0; --i)
+        v = v << 8 | p[i];
+    return static_cast<int64_t>(v);
+}
+
+// How much of the index bytes one map type's index takes, found by walking only its
+// zoom and row headers; -1 when a count or key would lie past the end.
+struct IndexShape {
+    size_t bytes = 0;
+    size_t zooms = 0, rows = 0, tiles = 0;
+};
+
+bool MeasureIndex(const uint8_t* data, size_t size, IndexShape& shape)
+{
+    size_t pos = 0;
+    auto count = [&](int32_t& n) {
         if (size - pos < 4)
             return false;
-        uint32_t v = uint32_t(data[pos]) | uint32_t(data[pos + 1]) << 8 | uint32_t(data[pos + 2]) << 16 |
-                     uint32_t(data[pos + 3]) << 24;
-        value = static_cast<int32_t>(v);
+        n = std::max(LoadInt32(data + pos), 0);
         pos += 4;
         return true;
-    }
-
-    bool Uint48(int64_t& value)
-    {
-        if (size - pos < 6)
+    };
+    int32_t zoomCount, rowCount, tileCount;
+    if (!count(zoomCount))
+        return false;
+    for (int32_t z = 0; z < zoomCount; ++z) {
+        if (size - pos < 4)
             return false;
-        uint64_t v = 0;
-        for (int i = 5; i >= 0; --i)
-            v = v << 8 | data[pos + i];
-        value = static_cast<int64_t>(v);
-        pos += 6;
-        return true;
-    }
-
-    // A count of items of at least itemSize bytes each that the rest could not hold is damage.
-    bool Count(int32_t& count, size_t itemSize)
-    {
-        if (!Int32(count))
+        pos += 4;
+        if (!count(rowCount))
             return false;
-        if (count < 0)
-            count = 0;
-        return static_cast<size_t>(count) <= (size - pos) / itemSize;
+        for (int32_t r = 0; r < rowCount; ++r) {
+            if (size - pos < 4)
+                return false;
+            pos += 4;
+            if (!count(tileCount) || static_cast<size_t>(tileCount) > (size - pos) / kPackEntrySize)
+                return false;
+            pos += static_cast<size_t>(tileCount) * kPackEntrySize;
+            shape.tiles += static_cast<size_t>(tileCount);
+        }
+        shape.rows += static_cast<size_t>(rowCount);
     }
-
-private:
-    const uint8_t* data;
-    size_t size;
-    size_t pos = 0;
-};
+    shape.zooms = static_cast<size_t>(zoomCount);
+    shape.bytes = pos;
+    return true;
+}
 
 template <typename Record, typename Key>
 bool StrictlyAscending(const std::vector<Record>& records, size_t begin, size_t end, Key key)
@@ -83,28 +94,33 @@ uint32_t SortLevel(std::vector<Record>& records, uint32_t begin, uint32_t end, K
     return static_cast<uint32_t>(out - records.begin());
 }
 
-bool ParseIndex(IndexReader& reader, PackIndex& index, int64_t dataEnd)
+// Fills the index from bytes already measured, so no read can run past them and every
+// array is allocated once at its final size.
+void ParseIndex(const uint8_t* data, const IndexShape& shape, PackIndex& index, int64_t dataEnd)
 {
+    index.zooms.reserve(shape.zooms);
+    index.rows.reserve(shape.rows);
+    index.tiles.reserve(shape.tiles);
+    const uint8_t* p = data;
+    auto next = [&p] {
+        int32_t v = LoadInt32(p);
+        p += 4;
+        return v;
+    };
     bool sorted = true;
-    int32_t zoomCount;
-    if (!reader.Count(zoomCount, 8))
-        return false;
+    const int32_t zoomCount = next();
     for (int32_t z = 0; z < zoomCount; ++z) {
         PackIndex::Zoom zoom{};
-        int32_t rowCount;
-        if (!reader.Int32(zoom.zoom) || !reader.Count(rowCount, 8))
-            return false;
+        zoom.zoom = next();
+        const int32_t rowCount = next();
         zoom.begin = static_cast<uint32_t>(index.rows.size());
         for (int32_t r = 0; r < rowCount; ++r) {
             PackIndex::Row row{};
-            int32_t tileCount;
-            if (!reader.Int32(row.y) || !reader.Count(tileCount, kPackEntrySize))
-                return false;
+            row.y = next();
+            const int32_t tileCount = next();
             row.begin = static_cast<uint32_t>(index.tiles.size());
-            for (int32_t t = 0; t < tileCount; ++t) {
-                PackIndex::Tile tile{};
-                if (!reader.Int32(tile.x) || !reader.Int32(tile.entry.length) || !reader.Uint48(tile.entry.offset))
-                    return false;
+            for (int32_t t = 0; t < tileCount; ++t, p += kPackEntrySize) {
+                PackIndex::Tile tile{LoadInt32(p), {LoadInt32(p + 4), LoadUint48(p + 8)}};
                 // A data entry whose bytes lie outside the data area would be read from the
                 // header, the index or past the end: such an entry is treated as absent.
                 if (tile.entry.length >= 0 &&
@@ -131,7 +147,6 @@ bool ParseIndex(IndexReader& reader, PackIndex& index, int64_t dataEnd)
                                               [](auto& t) { return t.x; });
         }
     }
-    return true;
 }
 
 template <typename Record, typename Key>
@@ -184,10 +199,15 @@ std::unique_ptr<TilePack> OpenPack(const std::string& path)
     std::vector<uint8_t> bytes(static_cast<size_t>(size - indexOffset));
     if (fseeko(file, indexOffset, SEEK_SET) != 0 || std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size())
         return nullptr;
-    IndexReader reader(bytes.data(), bytes.size());
-    for (PackIndex& index : pack->index)
-        if (!ParseIndex(reader, index, indexOffset))
+    // Counts that the rest of the file could not hold mean damage: the pack is refused whole.
+    size_t pos = 0;
+    for (PackIndex& index : pack->index) {
+        IndexShape shape;
+        if (!MeasureIndex(bytes.data() + pos, bytes.size() - pos, shape))
             return nullptr;
+        ParseIndex(bytes.data() + pos, shape, index, indexOffset);
+        pos += shape.bytes;
+    }
     return pack;
 }
 

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "pack/tile_pack.h"
+#include "support/pack_builder.h"
+#include "support/pictures.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+struct Unloader {
+    void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
+};
+using Bitmap = std::unique_ptr<FIBITMAP, Unloader>;
+
+// A small pack of every entry kind, used by several tests.
+PackBuilder MixedPack()
+{
+    PackBuilder builder;
+    builder.Data({1, 2, 14, Map}, PatternPng())
+        .Data({3, 2, 14, Satellite}, SolidJpeg(40, 120, 200))
+        .Data({0, 0, -2, Hybrid}, SolidPng(10, 20, 30, 0))
+        .Uniform({5, 2, 14, Map}, 0x40, 0x80, 0xC0, 0xFF)
+        .Uniform({6, 2, 14, Hybrid}, 0, 0, 0, 0)
+        .Missing({7, 2, 14, Map})
+        .Missing({-1, -1, -1, Satellite});
+    return builder;
+}
+
+// A small pack for the damage tests: every kind of entry, little data.
+PackBuilder SmallPack()
+{
+    PackBuilder builder;
+    builder.Data({1, 2, 14, Map}, SolidPng(1, 2, 3))
+        .Data({0, 0, -2, Hybrid}, SolidPng(10, 20, 30, 0))
+        .Uniform({5, 2, 14, Map}, 0x40, 0x80, 0xC0, 0xFF)
+        .Missing({-1, -1, -1, Satellite});
+    return builder;
+}
+
+void ExpectSafeLookups(TilePack& pack)
+{
+    // Every entry that made it into the index must be safe to look up and read.
+    for (int32_t type = 0; type < kMapTypeCount; ++type) {
+        const PackIndex& index = pack.index[type];
+        for (const auto& zoom : index.zooms)
+            for (uint32_t r = zoom.begin; r < zoom.end; ++r)
+                for (uint32_t t = index.rows[r].begin; t < index.rows[r].end; ++t) {
+                    TileKey key{index.tiles[t].x, index.rows[r].y, zoom.zoom, type};
+                    PackHasTile(pack, key);
+                    PackHasMissingMarker(pack, key);
+                    if (FIBITMAP* bitmap = ReadPackTile(pack, key))
+                        FreeImage_Unload(bitmap);
+                }
+    }
+}
+
+} // namespace
+
+TEST(PackReader, EmptyPack)
+{
+    TempFolder folder;
+    PackBuilder().Write("empty.tsp");
+    ASSERT_EQ(ReadBytes("empty.tsp").size(), 22u);
+    auto pack = OpenPack("empty.tsp");
+    ASSERT_TRUE(pack);
+    for (int type = 0; type < kMapTypeCount; ++type) {
+        EXPECT_TRUE(pack->index[type].zooms.empty());
+        EXPECT_FALSE(PackHasTile(*pack, {0, 0, 17, type}));
+        EXPECT_FALSE(PackHasMissingMarker(*pack, {0, 0, 17, type}));
+        EXPECT_EQ(ReadPackTile(*pack, {0, 0, 17, type}), nullptr);
+    }
+}
+
+TEST(PackReader, EntriesOfEveryKind)
+{
+    TempFolder folder;
+    MixedPack().Write("mixed.tsp");
+    auto pack = OpenPack("mixed.tsp");
+    ASSERT_TRUE(pack);
+
+    // Data entries decode with the type's format to the pictures that were packed.
+    Bitmap pattern(MakePatternBitmap(256, 256, 24));
+    Bitmap map(ReadPackTile(*pack, {1, 2, 14, Map}));
+    ASSERT_TRUE(map);
+    EXPECT_TRUE(SamePixels(map.get(), pattern.get()));
+
+    Bitmap sat(ReadPackTile(*pack, {3, 2, 14, Satellite}));
+    ASSERT_TRUE(sat);
+    Pixel p = PixelAt(sat.get(), 128, 128);
+    EXPECT_NEAR(p.blue, 40, 3);
+    EXPECT_NEAR(p.green, 120, 3);
+    EXPECT_NEAR(p.red, 200, 3);
+
+    Bitmap overlay(ReadPackTile(*pack, {0, 0, -2, Hybrid}));
+    ASSERT_TRUE(overlay);
+    EXPECT_EQ(FreeImage_GetBPP(overlay.get()), 32u);
+    EXPECT_EQ(PixelAt(overlay.get(), 0, 0), (Pixel{10, 20, 30, 0}));
+
+    // Uniform entries: exact colours, 24 bits when opaque, 32 when transparent.
+    Bitmap opaque(ReadPackTile(*pack, {5, 2, 14, Map}));
+    ASSERT_TRUE(opaque);
+    EXPECT_EQ(FreeImage_GetBPP(opaque.get()), 24u);
+    EXPECT_EQ(FreeImage_GetWidth(opaque.get()), 256u);
+    EXPECT_EQ(FreeImage_GetHeight(opaque.get()), 256u);
+    for (int y : {0, 255})
+        for (int x : {0, 255}) {
+            const BYTE* px = FreeImage_GetScanLine(opaque.get(), y) + 3 * x;
+            EXPECT_EQ(px[0], 0x40);
+            EXPECT_EQ(px[1], 0x80);
+            EXPECT_EQ(px[2], 0xC0);
+        }
+    Bitmap clear(ReadPackTile(*pack, {6, 2, 14, Hybrid}));
+    ASSERT_TRUE(clear);
+    EXPECT_EQ(FreeImage_GetBPP(clear.get()), 32u);
+    EXPECT_EQ(PixelAt(clear.get(), 17, 200), (Pixel{0, 0, 0, 0}));
+
+    // Markers and absent keys.
+    struct Case {
+        TileKey key;
+        bool tile, marker;
+    } cases[] = {
+        {{1, 2, 14, Map}, true, false},        {{5, 2, 14, Map}, true, false},
+        {{7, 2, 14, Map}, false, true},        {{-1, -1, -1, Satellite}, false, true},
+        {{1, 2, 14, Satellite}, false, false}, {{1, 2, 13, Map}, false, false},
+        {{1, 3, 14, Map}, false, false},       {{2, 2, 14, Map}, false, false},
+        {{0, 0, -2, Hybrid}, true, false},     {{0, 0, -2, 9}, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PackHasTile(*pack, c.key), c.tile) << c.key.x << "," << c.key.y << "," << c.key.zoom;
+        EXPECT_EQ(PackHasMissingMarker(*pack, c.key), c.marker) << c.key.x << "," << c.key.y << "," << c.key.zoom;
+    }
+    EXPECT_EQ(ReadPackTile(*pack, {7, 2, 14, Map}), nullptr);
+}
+
+TEST(PackReader, DataOfTheWrongFormatDoesNotDecode)
+{
+    TempFolder folder;
+    PackBuilder().Data({0, 0, 10, Satellite}, SolidPng(1, 2, 3)).Data({0, 0, 10, Map}, SolidJpeg(1, 2, 3))
+        .Write("wrong.tsp");
+    auto pack = OpenPack("wrong.tsp");
+    ASSERT_TRUE(pack);
+    EXPECT_TRUE(PackHasTile(*pack, {0, 0, 10, Satellite}));
+    EXPECT_EQ(ReadPackTile(*pack, {0, 0, 10, Satellite}), nullptr);
+    EXPECT_EQ(ReadPackTile(*pack, {0, 0, 10, Map}), nullptr);
+}
+
+TEST(PackReader, ReadsAreBoundedByTheEntry)
+{
+    TempFolder folder;
+    // A cut-short PNG followed by a whole one: the decoder must not run on into the next tile.
+    std::string whole = SolidPng(9, 8, 7);
+    PackBuilder()
+        .Data({0, 0, 10, Map}, whole.substr(0, whole.size() / 2))
+        .Data({1, 0, 10, Map}, whole)
+        .Data({2, 0, 10, Map}, "")
+        .Write("cut.tsp");
+    auto pack = OpenPack("cut.tsp");
+    ASSERT_TRUE(pack);
+    EXPECT_EQ(ReadPackTile(*pack, {0, 0, 10, Map}), nullptr);
+    EXPECT_TRUE(PackHasTile(*pack, {2, 0, 10, Map})); // an empty tile still counts as present
+    EXPECT_EQ(ReadPackTile(*pack, {2, 0, 10, Map}), nullptr);
+    Bitmap next(ReadPackTile(*pack, {1, 0, 10, Map}));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(PixelAt(next.get(), 3, 3), (Pixel{9, 8, 7, 255}));
+}
+
+TEST(PackReader, DuplicateAndUnsortedKeys)
+{
+    TempFolder folder;
+    // Index written by hand: zoom 5 then zoom 3; in zoom 5 row 1 twice (the second replaces the
+    // first), tiles 9 then 2 then 9 again.
+    std::string out = "TSP2";
+    AppendUint48(out, 10);
+    auto tile = [&](int32_t x, int32_t length, uint64_t offset) {
+        AppendInt32(out, x);
+        AppendInt32(out, length);
+        AppendUint48(out, offset);
+    };
+    AppendInt32(out, 2);
+    AppendInt32(out, 5);
+    AppendInt32(out, 2);
+    AppendInt32(out, 1);
+    AppendInt32(out, 1);
+    tile(4, -2, 0);
+    AppendInt32(out, 1);
+    AppendInt32(out, 3);
+    tile(9, -2, 0);
+    tile(2, -1, 0xFF010203);
+    tile(9, -1, 0xFF040506);
+    AppendInt32(out, 3);
+    AppendInt32(out, 1);
+    AppendInt32(out, 0);
+    AppendInt32(out, 1);
+    tile(0, -2, 0);
+    AppendInt32(out, 0);
+    AppendInt32(out, 0);
+    WriteBytes("dup.tsp", out);
+
+    auto pack = OpenPack("dup.tsp");
+    ASSERT_TRUE(pack);
+    EXPECT_FALSE(PackHasMissingMarker(*pack, {4, 1, 5, Map}));
+    EXPECT_TRUE(PackHasMissingMarker(*pack, {0, 0, 3, Map}));
+    ASSERT_TRUE(PackFindEntry(*pack, {9, 1, 5, Map}));
+    EXPECT_EQ(PackFindEntry(*pack, {9, 1, 5, Map})->offset, 0xFF040506);
+    EXPECT_EQ(PackFindEntry(*pack, {2, 1, 5, Map})->offset, 0xFF010203);
+}
+
+TEST(PackReader, RejectsFilesThatAreNotPacks)
+{
+    TempFolder folder;
+    std::string good = MixedPack().Bytes();
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"version 1 magic", "TSP1" + good.substr(4)},
+        {"lower-case magic", "tsp2" + good.substr(4)},
+        {"placeholder header", "TSP2??????" + good.substr(10)},
+        {"offset past the end", good.substr(0, 4) + std::string("\xFF\xFF\xFF\x00\x00\x00", 6) + good.substr(10)},
+        {"offset inside the header", good.substr(0, 4) + std::string("\x04\x00\x00\x00\x00\x00", 6) + good.substr(10)},
+        {"empty file", ""},
+    };
+    for (const Case& c : cases) {
+        WriteBytes("bad.tsp", c.bytes);
+        EXPECT_FALSE(OpenPack("bad.tsp")) << c.name;
+    }
+    EXPECT_FALSE(OpenPack("no-such-file.tsp"));
+    mkdir("folder.tsp", 0777);
+    EXPECT_FALSE(OpenPack("folder.tsp"));
+}
+
+TEST(PackReader, HugeCountsAreRejectedWithoutAllocating)
+{
+    TempFolder folder;
+    // Each count in turn set to 2^31 - 1 in an otherwise valid one-entry pack.
+    std::string head = "TSP2";
+    AppendUint48(head, 10);
+    for (int which = 0; which < 3; ++which) {
+        int32_t counts[3] = {1, 1, 1};
+        counts[which] = INT32_MAX;
+        std::string out = head;
+        AppendInt32(out, counts[0]);
+        AppendInt32(out, 14);
+        AppendInt32(out, counts[1]);
+        AppendInt32(out, 0);
+        AppendInt32(out, counts[2]);
+        AppendInt32(out, 0);
+        AppendInt32(out, -2);
+        AppendUint48(out, 0);
+        AppendInt32(out, 0);
+        AppendInt32(out, 0);
+        WriteBytes("huge.tsp", out);
+        EXPECT_FALSE(OpenPack("huge.tsp")) << "count " << which;
+    }
+}
+
+TEST(PackReader, DataOutsideTheDataAreaIsNeverRead)
+{
+    TempFolder folder;
+    std::string png = SolidPng(1, 2, 3);
+    // One real data entry, then entries pointing at the header, into the index and past the end.
+    PackBuilder()
+        .Data({0, 0, 9, Map}, png)
+        .Raw({1, 0, 9, Map}, static_cast<int32_t>(png.size()), 0)
+        .Raw({2, 0, 9, Map}, 100, 10 + png.size() - 50)
+        .Raw({3, 0, 9, Map}, 10, uint64_t(1) << 47)
+        .Raw({4, 0, 9, Map}, INT32_MAX, 10)
+        .Raw({5, 0, 9, Map}, -7, 10)
+        .Write("outside.tsp");
+    auto pack = OpenPack("outside.tsp");
+    ASSERT_TRUE(pack);
+    Bitmap good(ReadPackTile(*pack, {0, 0, 9, Map}));
+    EXPECT_TRUE(good);
+    for (int32_t x = 1; x <= 4; ++x) {
+        EXPECT_FALSE(PackHasTile(*pack, {x, 0, 9, Map})) << x;
+        EXPECT_EQ(ReadPackTile(*pack, {x, 0, 9, Map}), nullptr) << x;
+    }
+    // An unknown negative length is kept as an entry but yields nothing.
+    EXPECT_TRUE(PackHasTile(*pack, {5, 0, 9, Map}));
+    EXPECT_EQ(ReadPackTile(*pack, {5, 0, 9, Map}), nullptr);
+}
+
+TEST(PackReader, CutAtEveryBytePosition)
+{
+    TempFolder folder;
+    std::string good = SmallPack().Bytes();
+    for (size_t size = 0; size < good.size(); ++size) {
+        WriteBytes("cut.tsp", good.substr(0, size));
+        if (auto pack = OpenPack("cut.tsp"))
+            ExpectSafeLookups(*pack);
+    }
+    // Garbage behind a finished index does not hide its entries.
+    WriteBytes("tail.tsp", good + std::string(5, '\x7F'));
+    auto pack = OpenPack("tail.tsp");
+    ASSERT_TRUE(pack);
+    EXPECT_TRUE(PackHasTile(*pack, {1, 2, 14, Map}));
+}
+
+TEST(PackReader, CorruptedBytesAnywhere)
+{
+    TempFolder folder;
+    std::string good = SmallPack().Bytes();
+    // Every byte of the header and the index; the data area only sampled, since its bytes
+    // are the decoder's to judge.
+    const size_t dataEnd = static_cast<uint8_t>(good[4]) | static_cast<uint8_t>(good[5]) << 8;
+    for (size_t at = 0; at < good.size(); at += (at >= 10 && at < dataEnd) ? 41 : 1)
+        for (char value : {'\x00', '\xFF', '\x80'}) {
+            std::string bad = good;
+            bad[at] = value;
+            WriteBytes("flip.tsp", bad);
+            if (auto pack = OpenPack("flip.tsp"))
+                ExpectSafeLookups(*pack);
+        }
+}

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "download/tile_queue.h"
+
+namespace {
+
+std::vector<TileKey> Drain(CTileQueue& queue)
+{
+    std::vector<TileKey> keys;
+    TileKey key;
+    while (queue.Pop(key, false))
+        keys.push_back(key);
+    return keys;
+}
+
+const TileKey A{1, 0, 14, Map}, B{2, 0, 14, Map}, C{-1, 0, 14, Satellite};
+
+} // namespace
+
+TEST(TileQueue, OrderDuplicatesCancelClear)
+{
+    CTileQueue queue;
+    EXPECT_TRUE(queue.IsEmpty());
+    queue.Push(A);
+    queue.Push(B);
+    queue.Push(A); // already queued: not moved, not doubled
+    queue.Push(C);
+    EXPECT_EQ(queue.Count(), 3);
+    EXPECT_EQ(queue.GetDisplayCount(), 3);
+    queue.Cancel({9, 9, 9, Map}); // not queued: nothing happens
+    queue.Cancel(B);
+    EXPECT_EQ(Drain(queue), (std::vector<TileKey>{A, C}));
+
+    queue.Push(A);
+    queue.Push(B);
+    queue.Clear();
+    EXPECT_TRUE(queue.IsEmpty());
+    TileKey key;
+    EXPECT_FALSE(queue.Pop(key, false));
+}
+
+TEST(TileQueue, PrecacheSuspendsPruningAndCountsInTheDisplay)
+{
+    CTileQueue queue;
+    queue.Push(A);
+    queue.Push(B);
+    for (int32_t state : {1, 2}) {
+        queue.precacheState = state;
+        queue.Cancel(A);
+        queue.Clear();
+        EXPECT_EQ(queue.Count(), 2) << state;
+    }
+    queue.precacheLeft = 40;
+    EXPECT_EQ(queue.GetDisplayCount(), 42);
+    queue.precacheLeft = 0;
+
+    // Popping the last key ends state 2 but not state 1.
+    TileKey key;
+    queue.precacheState = 1;
+    ASSERT_TRUE(queue.Pop(key, false));
+    ASSERT_TRUE(queue.Pop(key, false));
+    EXPECT_EQ(queue.precacheState, 1);
+    queue.Push(A);
+    queue.precacheState = 2;
+    queue.Push(B);
+    ASSERT_TRUE(queue.Pop(key, false));
+    EXPECT_EQ(queue.precacheState, 2);
+    ASSERT_TRUE(queue.Pop(key, false));
+    EXPECT_EQ(queue.precacheState, 0);
+
+    queue.precacheState = 1;
+    queue.FinishPrecache();
+    EXPECT_EQ(queue.precacheState, 0);
+    queue.Push(A);
+    queue.precacheState = 1;
+    queue.FinishPrecache();
+    EXPECT_EQ(queue.precacheState, 2);
+}
+
+TEST(TileQueue, WaitingPopWakesOnPush)
+{
+    CTileQueue queue;
+    TileKey got;
+    std::thread consumer([&] { EXPECT_TRUE(queue.Pop(got, true)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue.Push(B);
+    consumer.join();
+    EXPECT_EQ(got, B);
+}
+
+TEST(TileQueue, WaitingPopGivesUpOnceStopIsSet)
+{
+    CTileQueue queue;
+    std::atomic<bool> returned{false};
+    bool result = true;
+    std::thread consumer([&] {
+        TileKey key;
+        result = queue.Pop(key, true);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned);
+    queue.stop = 1;
+    consumer.join();
+    EXPECT_FALSE(result);
+    // Once stopped, Pop refuses even with keys queued.
+    queue.Push(A);
+    TileKey key;
+    EXPECT_FALSE(queue.Pop(key, false));
+}
+
+TEST(TileQueue, BurstWhileNobodyWaitsLeavesOneSignal)
+{
+    CTileQueue queue;
+    queue.Push(A);
+    queue.Push(B);
+    queue.Push(C);
+    Drain(queue);
+    // Three pushes left one signal: the first waiter passes the wait but finds the queue
+    // empty and waits again; with no further push it stays until stop is set.
+    std::atomic<int> popped{0};
+    std::thread consumer([&] {
+        TileKey key;
+        if (queue.Pop(key, true))
+            ++popped;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(popped, 0);
+    queue.Push(A);
+    consumer.join();
+    EXPECT_EQ(popped, 1);
+}
+
+TEST(TileQueue, ManyProducersAndConsumers)
+{
+    CTileQueue queue;
+    constexpr int kProducers = 4, kPerProducer = 2000;
+    std::atomic<int> consumed{0};
+    std::vector<std::thread> threads;
+    std::vector<std::vector<TileKey>> seen(4);
+    for (int c = 0; c < 4; ++c)
+        threads.emplace_back([&, c] {
+            TileKey key;
+            while (queue.Pop(key, true)) {
+                seen[c].push_back(key);
+                ++consumed;
+            }
+        });
+    for (int p = 0; p < kProducers; ++p)
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i)
+                queue.Push({i, p, 10, Map});
+        });
+    while (consumed < kProducers * kPerProducer)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    queue.stop = 1;
+    for (auto& t : threads)
+        t.join();
+    std::set<TileKey> all;
+    for (auto& keys : seen)
+        all.insert(keys.begin(), keys.end());
+    EXPECT_EQ(all.size(), size_t(kProducers * kPerProducer));
+    // Each consumer saw one producer's keys in the order they were pushed.
+    for (auto& keys : seen)
+        for (size_t i = 1; i < keys.size(); ++i) {
+            if (keys[i].y == keys[i - 1].y) {
+                EXPECT_LT(keys[i - 1].x, keys[i].x);
+            }
+        }
+}
+
+TEST(TileKeySet, InsertContainsPopFirst)
+{
+    CTileKeySet set;
+    TileKey key;
+    EXPECT_FALSE(set.PopFirst(key));
+    const std::vector<TileKey> inserted = {{0, 0, 3, Satellite}, {5, 1, 14, Map}, {0, 0, 13, Map},
+                                           {-1, 1, 14, Map},     {3, -1, 14, Map}, {5, 1, 14, Map}};
+    for (const TileKey& k : inserted)
+        set.Insert(k);
+    EXPECT_TRUE(set.Contains({-1, 1, 14, Map}));
+    EXPECT_FALSE(set.Contains({-1, 1, 14, Hybrid}));
+    std::vector<TileKey> order;
+    while (set.PopFirst(key))
+        order.push_back(key);
+    EXPECT_EQ(order, (std::vector<TileKey>{{0, 0, 13, Map}, {3, -1, 14, Map}, {-1, 1, 14, Map}, {5, 1, 14, Map},
+                                           {0, 0, 3, Satellite}}));
+}

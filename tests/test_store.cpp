@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/pack_builder.h"
+#include "support/pictures.h"
+#include "support/temp_folder.h"
+#include "tiles/tile_store.h"
+
+TEST(TileStore, StartsEmptyWithDefaults)
+{
+    TempFolder folder;
+    CTileStore store;
+    EXPECT_EQ(store.zoom, 14);
+    EXPECT_EQ(store.left, 0);
+    EXPECT_EQ(store.top, 0);
+    EXPECT_EQ(store.cols, 0);
+    EXPECT_EQ(store.rows, 0);
+    EXPECT_EQ(store.downloadTiles, 1);
+    EXPECT_EQ(store.mapType, Map);
+    EXPECT_TRUE(store.packs.empty());
+    EXPECT_TRUE(store.tiles.empty());
+    EXPECT_TRUE(store.downloadQueue.IsEmpty());
+    EXPECT_TRUE(store.completedQueue.IsEmpty());
+    EXPECT_EQ(store.downloadQueue.stop, 0);
+    EXPECT_EQ(store.downloadQueue.precacheState, 0);
+    EXPECT_EQ(store.downloadQueue.precacheLeft, 0);
+    TileKey key;
+    EXPECT_FALSE(store.retrySet.PopFirst(key));
+    EXPECT_FALSE(store.TileExists({0, 0, 17, Map}));
+    EXPECT_FALSE(store.MarkerExists({0, 0, 17, Map}));
+}
+
+TEST(TileStore, PresenceInTreeAndPacks)
+{
+    TempFolder folder;
+    WriteBytes("cache/map/14/3/5.png", "");             // empty file still counts as present
+    WriteBytes("cache/sat/14/3/5.jpg", "not a jpeg");   // so does a damaged one
+    WriteBytes("cache/sat/14/3/5.404", "");             // tile and marker side by side
+    WriteBytes("cache/ovr/10/1/1.404", "");
+    WriteBytes("cache/map/14/3/-1.png", "");            // put there by hand under a raw column
+    PackBuilder()
+        .Uniform({6, 3, 14, Map}, 1, 2, 3, 255)
+        .Missing({7, 3, 14, Map})
+        .Data({2, 2, 12, Hybrid}, SolidPng(1, 1, 1, 0))
+        .Write("a.tsp");
+    PackBuilder().Missing({2, 2, 12, Hybrid}).Data({8, 3, 14, Map}, SolidPng(5, 5, 5)).Write("b.TSP");
+    WriteBytes("notes.txt", "TSP2");
+    mkdir("dir.tsp", 0777);
+
+    CTileStore store;
+    store.LoadPacks();
+    EXPECT_EQ(store.packs.size(), 2u);
+
+    struct Case {
+        TileKey key;
+        bool tile, marker;
+    } cases[] = {
+        {{5, 3, 14, Map}, true, false},      {{5, 3, 14, Satellite}, true, true},
+        {{1, 1, 10, Hybrid}, false, true},   {{6, 3, 14, Map}, true, false},
+        {{7, 3, 14, Map}, false, true},      {{8, 3, 14, Map}, true, false},
+        {{2, 2, 12, Hybrid}, true, true},    {{2, 2, 12, Map}, false, false},
+        {{-1, 3, 14, Map}, true, false},     {{-1, 3, 14, Satellite}, false, false},
+        {{5, 3, 13, Map}, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(store.TileExists(c.key), c.tile) << c.key.x << "," << c.key.y << "," << c.key.zoom << "/" << c.key.type;
+        EXPECT_EQ(store.MarkerExists(c.key), c.marker) << c.key.x << "," << c.key.y << "," << c.key.zoom << "/" << c.key.type;
+    }
+}
+
+TEST(TileStore, UnreadableFileCountsAsAbsent)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root opens every file";
+    TempFolder folder;
+    WriteBytes("cache/map/14/3/5.png", "x");
+    chmod("cache/map/14/3/5.png", 0);
+    CTileStore store;
+    EXPECT_FALSE(store.TileExists({5, 3, 14, Map}));
+}
+
+TEST(TileStore, DamagedPacksAreSkippedAtStart)
+{
+    TempFolder folder;
+    std::string good = PackBuilder().Missing({0, 0, 17, Map}).Bytes();
+    WriteBytes("good.tsp", good);
+    WriteBytes("unfinished.tsp", "TSP2??????" + good.substr(10));
+    WriteBytes("short.tsp", good.substr(0, good.size() - 3));
+    WriteBytes("old.tsp", "TSP1" + good.substr(4));
+    CTileStore store;
+    store.LoadPacks();
+    ASSERT_EQ(store.packs.size(), 1u);
+    EXPECT_TRUE(store.MarkerExists({0, 0, 17, Map}));
+}
