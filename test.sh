@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a normal build, then the whole suite under
 # AddressSanitizer with UndefinedBehaviorSanitizer, then the window-free library's
-# suite under ThreadSanitizer.
+# suite under ThreadSanitizer, then a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
@@ -24,4 +24,6 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTILESTASH_SANITIZE=address -DTILESTASH_BENCH=OFF
 run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILESTASH_SANITIZE=thread -DTILESTASH_UI=OFF -DTILESTASH_BENCH=OFF
+# A short run of every fuzz target over its seeds.
+./fuzz.sh "${TILESTASH_FUZZ_SECONDS:-20}"
 echo "All tests passed."

@@ -1,0 +1,56 @@
+// Any bytes as a pack file: opening, every lookup and reading every entry must stay safe.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include <FreeImage.h>
+
+#include "pack/tile_pack.h"
+
+namespace {
+
+const std::string& PackPath()
+{
+    static const std::string path = "/tmp/tilestash-fuzz-" + std::to_string(getpid()) + ".tsp";
+    return path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    FreeImage_Initialise(FALSE);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::FILE* file = std::fopen(PackPath().c_str(), "wb");
+    if (!file)
+        return 0;
+    std::fwrite(data, 1, size, file);
+    std::fclose(file);
+
+    auto pack = OpenPack(PackPath());
+    if (!pack)
+        return 0;
+    for (int32_t type = 0; type < kMapTypeCount; ++type) {
+        const PackIndex& index = pack->index[type];
+        for (const auto& zoom : index.zooms)
+            for (uint32_t r = zoom.begin; r < zoom.end; ++r)
+                for (uint32_t t = index.rows[r].begin; t < index.rows[r].end; ++t) {
+                    const TileKey key{index.tiles[t].x, index.rows[r].y, zoom.zoom, type};
+                    if (PackHasTile(*pack, key) == PackHasMissingMarker(*pack, key))
+                        __builtin_trap(); // an entry is a tile or a marker, never both or neither
+                    if (FIBITMAP* bitmap = ReadPackTile(*pack, key))
+                        FreeImage_Unload(bitmap);
+                }
+        // A key that no packer writes.
+        if (PackHasTile(*pack, {INT32_MIN, INT32_MAX, -2, type}))
+            if (FIBITMAP* bitmap = ReadPackTile(*pack, {INT32_MIN, INT32_MAX, -2, type}))
+                FreeImage_Unload(bitmap);
+    }
+    return 0;
+}
