@@ -1,0 +1,149 @@
+#include "tiles/tile_store.h"
+
+namespace {
+
+constexpr unsigned kTileSize = 256;
+constexpr unsigned kQuarterSize = kTileSize / 2;
+
+// The decoder belongs to the type; bytes of the other format simply fail.
+FREE_IMAGE_FORMAT TypeFormat(int32_t type)
+{
+    return type == Satellite ? FIF_JPEG : FIF_PNG;
+}
+
+// Quarter copies, enlargement and alpha clearing all address 256 x 256 pixels, so a picture
+// of any other size is dropped as if it had not decoded.
+FIBITMAP* KeepTileSized(FIBITMAP* bitmap)
+{
+    if (bitmap && (FreeImage_GetWidth(bitmap) != kTileSize || FreeImage_GetHeight(bitmap) != kTileSize)) {
+        FreeImage_Unload(bitmap);
+        return nullptr;
+    }
+    return bitmap;
+}
+
+bool IsTilePicture(FIBITMAP* bitmap)
+{
+    return FreeImage_GetImageType(bitmap) == FIT_BITMAP && FreeImage_GetBPP(bitmap) == 24 &&
+           FreeImage_GetWidth(bitmap) == kTileSize && FreeImage_GetHeight(bitmap) == kTileSize;
+}
+
+// Marks a tile that has just been asked for: cooler and bluer than the real picture.
+void Tint(FIBITMAP* quarter)
+{
+    for (unsigned line = 0; line < kQuarterSize; ++line) {
+        BYTE* pixel = FreeImage_GetScanLine(quarter, static_cast<int>(line));
+        for (unsigned i = 0; i < kQuarterSize; ++i, pixel += 3) {
+            pixel[FI_RGBA_GREEN] = static_cast<BYTE>(pixel[FI_RGBA_GREEN] * 0.9);
+            pixel[FI_RGBA_RED] = static_cast<BYTE>(pixel[FI_RGBA_RED] * 0.8);
+        }
+    }
+}
+
+// Plain pixel doubling of the 128 x 128 quarter over the whole 256 x 256 target.
+void EnlargeInto(FIBITMAP* quarter, FIBITMAP* target)
+{
+    for (unsigned line = 0; line < kTileSize; ++line) {
+        const BYTE* from = FreeImage_GetScanLine(quarter, static_cast<int>(line >> 1));
+        BYTE* to = FreeImage_GetScanLine(target, static_cast<int>(line));
+        for (unsigned i = 0; i < kQuarterSize; ++i, from += 3, to += 6) {
+            to[0] = to[3] = from[0];
+            to[1] = to[4] = from[1];
+            to[2] = to[5] = from[2];
+        }
+    }
+}
+
+void ClearAlpha(FIBITMAP* bitmap)
+{
+    for (unsigned line = 0; line < kTileSize; ++line) {
+        BYTE* pixel = FreeImage_GetScanLine(bitmap, static_cast<int>(line));
+        for (unsigned i = 0; i < kTileSize; ++i, pixel += 4)
+            pixel[FI_RGBA_ALPHA] = 0;
+    }
+}
+
+// Takes ownership of both; keeps whichever is the answer.
+FIBITMAP* ReplaceBy(FIBITMAP* old, FIBITMAP* converted)
+{
+    FreeImage_Unload(old);
+    return converted;
+}
+
+} // namespace
+
+FIBITMAP* CTileStore::ResolveTile(TileKey key, bool request)
+{
+    // Nothing outside the pyramid is ever formed; a stray zoom must not reach the shifts below.
+    if (key.zoom < kMinZoom || key.zoom > kMaxZoom)
+        return nullptr;
+
+    FIBITMAP* sat = nullptr;
+    if (key.type == Hybrid)
+        sat = ResolveTile({key.x, key.y, key.zoom, Satellite}, request);
+
+    const TileKey wrapped{WrapX(key.x, key.zoom), key.y, key.zoom, key.type};
+    if (!downloadTiles)
+        request = false;
+
+    FIBITMAP* result = nullptr;
+    if (!IsCovered(wrapped.x, wrapped.y, wrapped.zoom)) {
+        request = false;
+    } else {
+        result = KeepTileSized(FreeImage_Load(TypeFormat(key.type), TilePath(wrapped).c_str(), 0));
+        for (auto it = packs.begin(); !result && it != packs.end(); ++it)
+            result = KeepTileSized(ReadPackTile(**it, wrapped));
+        if (!result && request) {
+            if (MarkerExists(wrapped) || retrySet.Contains(wrapped))
+                request = false;
+            else
+                downloadQueue.Push(key);
+        }
+    }
+
+    if (!result && key.zoom < kMaxZoom) {
+        FIBITMAP* parent = ResolveTile({wrapped.x >> 1, key.y >> 1, key.zoom + 1, key.type}, false);
+        if (parent && !IsTilePicture(parent)) {
+            FreeImage_Unload(parent);
+            parent = nullptr;
+        }
+        if (parent) {
+            const int quarterLeft = static_cast<int>((wrapped.x & 1) * kQuarterSize);
+            const int quarterTop = static_cast<int>((key.y & 1) * kQuarterSize);
+            FIBITMAP* quarter = FreeImage_Copy(parent, quarterLeft, quarterTop, quarterLeft + kQuarterSize,
+                                               quarterTop + kQuarterSize);
+            if (quarter) {
+                if (request)
+                    Tint(quarter);
+                EnlargeInto(quarter, parent);
+                FreeImage_Unload(quarter);
+                result = parent;
+            } else {
+                FreeImage_Unload(parent);
+            }
+        }
+    }
+
+    if (key.type == Hybrid) {
+        if (!result) {
+            result = sat;
+        } else if (sat) {
+            const unsigned bpp = FreeImage_GetBPP(result);
+            if (bpp != 32) {
+                result = ReplaceBy(result, FreeImage_ConvertTo32Bits(result));
+                // A one-bit overlay carries no transparency of its own: it draws nothing.
+                if (result && bpp == 1)
+                    ClearAlpha(result);
+            }
+            FIBITMAP* composite = result ? FreeImage_Composite(result, FALSE, nullptr, sat) : nullptr;
+            if (result)
+                FreeImage_Unload(result);
+            FreeImage_Unload(sat);
+            result = composite;
+        }
+    }
+
+    if (result && FreeImage_GetBPP(result) != 24)
+        result = ReplaceBy(result, FreeImage_ConvertTo24Bits(result));
+    return result;
+}

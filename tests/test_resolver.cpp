@@ -1,0 +1,376 @@
+// The tile resolver on real PNG and JPEG files in a temporary cache tree and real packs.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/pack_builder.h"
+#include "support/pictures.h"
+#include "support/temp_folder.h"
+#include "support/tile_fixtures.h"
+#include "tiles/tile_store.h"
+
+namespace {
+
+using PixelFn = std::function<Pixel(int, int)>;
+
+// Left half opaque red, right half fully transparent green.
+std::string HalfOverlayPng()
+{
+    Picture bitmap(MakeBitmap(256, 256, 32, 0, 0, 255, 255));
+    for (int line = 0; line < 256; ++line) {
+        BYTE* p = FreeImage_GetScanLine(bitmap.get(), line) + 128 * 4;
+        for (int x = 128; x < 256; ++x, p += 4) {
+            p[FI_RGBA_BLUE] = 0;
+            p[FI_RGBA_GREEN] = 255;
+            p[FI_RGBA_RED] = 0;
+            p[FI_RGBA_ALPHA] = 0;
+        }
+    }
+    return EncodeBitmap(bitmap.get(), FIF_PNG);
+}
+
+Pixel HalfOverlayColour(int x)
+{
+    return x < 128 ? Pixel{0, 0, 255, 255} : Pixel{0, 255, 0, 255};
+}
+
+// A black and white checkerboard of 8-pixel squares at one bit per pixel.
+std::string OneBitPng()
+{
+    Picture bitmap(FreeImage_Allocate(256, 256, 1, 0, 0, 0));
+    RGBQUAD* palette = FreeImage_GetPalette(bitmap.get());
+    palette[0] = {0, 0, 0, 0};
+    palette[1] = {255, 255, 255, 0};
+    for (unsigned y = 0; y < 256; ++y)
+        for (unsigned x = 0; x < 256; ++x) {
+            BYTE index = ((x / 8 + y / 8) & 1) ? 1 : 0;
+            FreeImage_SetPixelIndex(bitmap.get(), x, y, &index);
+        }
+    return EncodeBitmap(bitmap.get(), FIF_PNG);
+}
+
+// 16-bit greyscale: decodes, but converts neither to 24 nor to 32 bits.
+std::string Grey16Png()
+{
+    Picture bitmap(FreeImage_AllocateT(FIT_UINT16, 256, 256, 16));
+    return EncodeBitmap(bitmap.get(), FIF_PNG);
+}
+
+std::string PalettePng()
+{
+    Picture pattern(MakePatternBitmap(256, 256, 24));
+    Picture quantized(FreeImage_ColorQuantize(pattern.get(), FIQ_WUQUANT));
+    return EncodeBitmap(quantized.get(), FIF_PNG);
+}
+
+std::string SizedPng(int width, int height)
+{
+    Picture bitmap(MakeBitmap(width, height, 24, 1, 2, 3));
+    return EncodeBitmap(bitmap.get(), FIF_PNG);
+}
+
+// The pixels those bytes decode to, at 24 bits.
+PixelFn DecodedPixels(const std::string& bytes, FREE_IMAGE_FORMAT format)
+{
+    Picture decoded(DecodeBytes(bytes, format));
+    return PixelsOf(FreeImage_ConvertTo24Bits(decoded.get()));
+}
+
+class Resolver : public ::testing::Test {
+protected:
+    Picture Resolve(TileKey key, bool request = true) { return Picture(store.ResolveTile(key, request)); }
+
+    TempFolder folder;
+    CTileStore store;
+};
+
+TEST_F(Resolver, DeliversStoredTilesAt24Bits)
+{
+    const TileKey key{1, 2, 14, Map};
+    const std::string pattern = PatternPng();
+    struct Case {
+        const char* name;
+        std::function<void(CTileStore&)> setup;
+        TileKey key;
+        PixelFn expected;
+    };
+    const std::vector<Case> cases = {
+        {"24-bit PNG in the tree", [&](CTileStore&) { PutTile(key, pattern); }, key, DecodedPixels(pattern, FIF_PNG)},
+        {"32-bit PNG keeps the colours under its transparency",
+         [&](CTileStore&) { PutTile(key, HalfOverlayPng()); }, key, [](int x, int) { return HalfOverlayColour(x); }},
+        {"1-bit PNG", [&](CTileStore&) { PutTile(key, OneBitPng()); }, key,
+         [](int x, int y) {
+             const int v = ((x / 8 + (255 - y) / 8) & 1) ? 255 : 0;
+             return Pixel{v, v, v, 255};
+         }},
+        {"palettised PNG", [&](CTileStore&) { PutTile(key, PalettePng()); }, key, DecodedPixels(PalettePng(), FIF_PNG)},
+        {"satellite JPEG", [&](CTileStore&) { PutTile({1, 2, 14, Satellite}, PatternJpeg()); },
+         {1, 2, 14, Satellite}, DecodedPixels(PatternJpeg(), FIF_JPEG)},
+        {"wrapped column names the file", [&](CTileStore&) { PutTile({3, 0, 15, Map}, pattern); }, {-1, 0, 15, Map},
+         DecodedPixels(pattern, FIF_PNG)},
+        {"tile and marker both stored: the tile",
+         [&](CTileStore&) {
+             PutTile(key, SolidPng(9, 8, 7));
+             PutMarker(key);
+         },
+         key, Solid(9, 8, 7)},
+        {"pack data entry",
+         [&](CTileStore& s) {
+             PackBuilder().Data(key, pattern).Write("one.tsp");
+             s.LoadPacks();
+         },
+         key, DecodedPixels(pattern, FIF_PNG)},
+        {"uniform pack entry with alpha",
+         [&](CTileStore& s) {
+             PackBuilder().Uniform(key, 10, 20, 30, 128).Write("one.tsp");
+             s.LoadPacks();
+         },
+         key, Solid(10, 20, 30)},
+        {"the tree before the packs",
+         [&](CTileStore& s) {
+             PutTile(key, SolidPng(40, 50, 60));
+             PackBuilder().Uniform(key, 10, 20, 30, 255).Write("one.tsp");
+             s.LoadPacks();
+         },
+         key, Solid(40, 50, 60)},
+        {"damaged file: the pack",
+         [&](CTileStore& s) {
+             PutTile(key, "\x89PNG\r\n\x1a\n damaged");
+             PackBuilder().Data(key, pattern).Write("one.tsp");
+             s.LoadPacks();
+         },
+         key, DecodedPixels(pattern, FIF_PNG)},
+        {"file of 255 x 256: the pack",
+         [&](CTileStore& s) {
+             PutTile(key, SizedPng(255, 256));
+             PackBuilder().Uniform(key, 10, 20, 30, 255).Write("one.tsp");
+             s.LoadPacks();
+         },
+         key, Solid(10, 20, 30)},
+        {"packs that fail pass on to the next",
+         [&](CTileStore& s) {
+             PackBuilder().Data(key, "damaged").Write("a.tsp");
+             PackBuilder().Data(key, SizedPng(512, 512)).Write("b.tsp");
+             PackBuilder().Data(key, SolidJpeg(1, 2, 3)).Write("c.tsp");
+             PackBuilder().Data(key, pattern).Write("d.tsp");
+             s.LoadPacks();
+         },
+         key, DecodedPixels(pattern, FIF_PNG)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder scratch;
+        CTileStore fresh;
+        c.setup(fresh);
+        Picture picture(fresh.ResolveTile(c.key, true));
+        EXPECT_TRUE(ShowsPicture(picture.get(), c.expected));
+        EXPECT_TRUE(fresh.downloadQueue.IsEmpty());
+    }
+}
+
+TEST_F(Resolver, TintsTheEnlargedParentOfATileJustAskedFor)
+{
+    PutTile({0, 0, 15, Map}, SolidPng(200, 100, 255));
+    Picture picture = Resolve({1, 1, 14, Map});
+    EXPECT_TRUE(ShowsPicture(picture.get(), Solid(200, 90, 204)));
+    EXPECT_EQ(DrainQueue(store.downloadQueue), (std::vector<TileKey>{{1, 1, 14, Map}}));
+}
+
+TEST_F(Resolver, EnlargesTheCoveredQuarterByPixelDoubling)
+{
+    const std::string pattern = PatternPng();
+    PutTile({0, 0, 15, Map}, pattern);
+    const PixelFn parent = DecodedPixels(pattern, FIF_PNG);
+    for (int request = 0; request < 2; ++request)
+        for (int j = 0; j < 2; ++j)
+            for (int i = 0; i < 2; ++i) {
+                SCOPED_TRACE(testing::Message() << "quarter " << i << ", " << j << ", request " << request);
+                Picture picture = Resolve({i, j, 14, Map}, request != 0);
+                EXPECT_TRUE(ShowsPicture(picture.get(), [&](int x, int y) {
+                    const Pixel p = parent(i * 128 + x / 2, j * 128 + y / 2);
+                    return request ? TintedPixel(p) : p;
+                }));
+            }
+}
+
+TEST_F(Resolver, GrandparentSixteenthCoversFourByFourBlocksTintedOnce)
+{
+    const std::string pattern = PatternPng();
+    PutTile({0, 0, 16, Map}, pattern);
+    const PixelFn grandparent = DecodedPixels(pattern, FIF_PNG);
+    for (int download = 0; download < 2; ++download) {
+        SCOPED_TRACE(testing::Message() << "downloading " << download);
+        store.downloadTiles = download;
+        // (3, 2, 14) is the right-top quarter of (1, 1, 15), the right-bottom quarter of (0, 0, 16).
+        Picture picture = Resolve({3, 2, 14, Map});
+        EXPECT_TRUE(ShowsPicture(picture.get(), [&](int x, int y) {
+            const Pixel p = grandparent(192 + x / 4, 128 + y / 4);
+            return download ? TintedPixel(p) : p;
+        }));
+        const std::vector<TileKey> asked = {{3, 2, 14, Map}};
+        EXPECT_EQ(DrainQueue(store.downloadQueue), download ? asked : std::vector<TileKey>());
+    }
+}
+
+TEST_F(Resolver, AsksOnlyForCoveredTilesNotKnownMissingNorWaitingForARetry)
+{
+    // (-1, 1, 14) wraps to column 7; its parent (3, 0, 15) is cached as one colour.
+    const TileKey key{-1, 1, 14, Map};
+    const TileKey wrapped{7, 1, 14, Map};
+    struct Case {
+        const char* name;
+        std::function<void(CTileStore&)> setup;
+        TileKey key;
+        bool tinted;
+        std::vector<TileKey> queued;
+    };
+    const std::vector<Case> cases = {
+        {"asked for under the unwrapped column", [](CTileStore&) {}, key, true, {key}},
+        {"downloading off", [](CTileStore& s) { s.downloadTiles = 0; }, key, false, {}},
+        {"missing marker in the tree", [&](CTileStore&) { PutMarker(wrapped); }, key, false, {}},
+        {"marker under the unwrapped column is not looked at", [&](CTileStore&) { PutMarker(key); }, key, true, {key}},
+        {"missing marker in a pack",
+         [&](CTileStore& s) {
+             PackBuilder().Missing(wrapped).Write("m.tsp");
+             s.LoadPacks();
+         },
+         key, false, {}},
+        {"retry set holds the wrapped column", [&](CTileStore& s) { s.retrySet.Insert(wrapped); }, key, false, {}},
+        {"retry set holds only the unwrapped column", [&](CTileStore& s) { s.retrySet.Insert(key); }, key, true,
+         {key}},
+        {"already queued: one copy, tinted",
+         [&](CTileStore& s) {
+             s.downloadQueue.Push(key);
+             s.downloadQueue.Push({0, 0, 14, Map});
+         },
+         key, true, {key, {0, 0, 14, Map}}},
+        {"damaged tile file", [&](CTileStore&) { PutTile(wrapped, "\x89PNG\r\n\x1a\n damaged"); }, key, true, {key}},
+        {"empty tile file", [&](CTileStore&) { PutTile(wrapped, ""); }, key, true, {key}},
+        {"JPEG bytes in a map tile file", [&](CTileStore&) { PutTile(wrapped, SolidJpeg(1, 2, 3)); }, key, true,
+         {key}},
+        {"tile file of 255 x 256", [&](CTileStore&) { PutTile(wrapped, SizedPng(255, 256)); }, key, true, {key}},
+        {"pack tile of 512 x 512",
+         [&](CTileStore& s) {
+             PackBuilder().Data(wrapped, SizedPng(512, 512)).Write("big.tsp");
+             s.LoadPacks();
+         },
+         key, true, {key}},
+        // Row 0 at zoom 6 lies outside every rectangle; its parent at zoom 7 is covered.
+        {"outside the coverage, though stored in the tree and a pack",
+         [&](CTileStore& s) {
+             PutTile({0, 0, 6, Map}, SolidPng(1, 2, 3));
+             PackBuilder().Uniform({0, 0, 6, Map}, 1, 2, 3, 255).Write("u.tsp");
+             s.LoadPacks();
+         },
+         {0, 0, 6, Map}, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder scratch;
+        CTileStore fresh;
+        PutTile(ParentKey({WrapX(c.key.x, c.key.zoom), c.key.y, c.key.zoom, Map}), SolidPng(200, 100, 255));
+        c.setup(fresh);
+        Picture picture(fresh.ResolveTile(c.key, true));
+        EXPECT_TRUE(ShowsPicture(picture.get(), c.tinted ? Solid(200, 90, 204) : Solid(200, 100, 255)));
+        EXPECT_EQ(DrainQueue(fresh.downloadQueue), c.queued);
+    }
+}
+
+TEST_F(Resolver, GivesNoneWhenNothingUsableIsStored)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        TileKey key;
+        std::vector<TileKey> queued;
+    };
+    const std::vector<Case> cases = {
+        {"map tile at zoom 17, nothing stored", [] {}, {0, 0, 17, Map}, {{0, 0, 17, Map}}},
+        {"satellite tile at zoom 10, nothing stored: only the tile is asked for", [] {}, {5, 6, 10, Satellite},
+         {{5, 6, 10, Satellite}}},
+        {"row above the world", [] { PutTile({0, 0, 17, Map}, SolidPng(1, 2, 3)); }, {0, -1, 14, Map}, {}},
+        {"zoom outside the pyramid", [] {}, {0, 0, 18, Map}, {}},
+        {"tile that does not convert to 24 bits", [] { PutTile({1, 1, 14, Map}, Grey16Png()); }, {1, 1, 14, Map}, {}},
+        {"parent that does not convert to 24 bits", [] { PutTile({0, 0, 15, Map}, Grey16Png()); }, {1, 1, 14, Map},
+         {{1, 1, 14, Map}}},
+        {"hybrid overlay that does not convert to 32 bits",
+         [] {
+             PutTile({1, 1, 14, Hybrid}, Grey16Png());
+             PutTile({1, 1, 14, Satellite}, SolidJpeg(1, 2, 3));
+         },
+         {1, 1, 14, Hybrid}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder scratch;
+        CTileStore fresh;
+        c.setup();
+        Picture picture(fresh.ResolveTile(c.key, true));
+        EXPECT_EQ(picture.get(), nullptr);
+        EXPECT_EQ(DrainQueue(fresh.downloadQueue), c.queued);
+    }
+}
+
+TEST_F(Resolver, ComposesHybridPictures)
+{
+    const TileKey overlay{1, 0, 14, Hybrid};
+    const TileKey sat{1, 0, 14, Satellite};
+    const std::string satJpeg = SolidJpeg(200, 50, 20);
+    const PixelFn satPixels = DecodedPixels(satJpeg, FIF_JPEG);
+    const std::string parentOverlay = EncodeBitmap(Picture(MakePatternBitmap(256, 256, 32)).get(), FIF_PNG);
+    const PixelFn parentPixels = DecodedPixels(parentOverlay, FIF_PNG);
+    const PixelFn enlargedParentTinted = [&](int x, int y) { return TintedPixel(parentPixels(128 + x / 2, y / 2)); };
+
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        TileKey key;
+        PixelFn expected; // empty: no picture
+        std::vector<TileKey> queued;
+    };
+    const std::vector<Case> cases = {
+        {"overlay and satellite cached",
+         [&] {
+             PutTile(overlay, HalfOverlayPng());
+             PutTile(sat, satJpeg);
+         },
+         overlay, [&](int x, int y) { return x < 128 ? HalfOverlayColour(x) : satPixels(x, y); }, {}},
+        {"overlay only: its own colours at 24 bits", [&] { PutTile(overlay, HalfOverlayPng()); }, overlay,
+         [](int x, int) { return HalfOverlayColour(x); }, {sat}},
+        {"satellite only", [&] { PutTile(sat, satJpeg); }, overlay, satPixels, {overlay}},
+        {"neither: the satellite key first", [] {}, overlay, {}, {sat, overlay}},
+        {"one-bit overlay is fully transparent",
+         [&] {
+             PutTile(overlay, OneBitPng());
+             PutTile(sat, satJpeg);
+         },
+         overlay, satPixels, {}},
+        {"overlay missing here, parent hybrid covers the cached satellite",
+         [&] {
+             PutTile({0, 0, 15, Hybrid}, parentOverlay);
+             PutTile({0, 0, 15, Satellite}, satJpeg);
+             PutTile(sat, SolidJpeg(0, 0, 0));
+         },
+         overlay, enlargedParentTinted, {overlay}},
+        {"overlay and satellite missing here, parent overlay alone", [&] { PutTile({0, 0, 15, Hybrid}, parentOverlay); },
+         overlay, enlargedParentTinted, {sat, overlay}},
+        {"zoom 17 without an overlay: the satellite alone", [&] { PutTile({0, 0, 17, Satellite}, satJpeg); },
+         {0, 0, 17, Hybrid}, satPixels, {{0, 0, 17, Hybrid}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder scratch;
+        CTileStore fresh;
+        c.setup();
+        Picture picture(fresh.ResolveTile(c.key, true));
+        if (c.expected)
+            EXPECT_TRUE(ShowsPicture(picture.get(), c.expected));
+        else
+            EXPECT_EQ(picture.get(), nullptr);
+        EXPECT_EQ(DrainQueue(fresh.downloadQueue), c.queued);
+    }
+}
+
+} // namespace
