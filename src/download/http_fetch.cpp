@@ -1,0 +1,248 @@
+#include "download/http_fetch.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace {
+
+// How often a transfer in progress looks at the abort flag and its time-out.
+constexpr int kPollSliceMs = 50;
+
+bool StartsWithNoCase(const char* text, size_t length, const char* prefix)
+{
+    size_t n = std::strlen(prefix);
+    if (length < n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+// Whether a comma-separated header value holds the token, compared without case.
+bool HasToken(std::string value, const char* token)
+{
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t end = value.find(',', start);
+        if (end == std::string::npos)
+            end = value.size();
+        std::string item = value.substr(start, end - start);
+        size_t first = item.find_first_not_of(" \t\r\n");
+        size_t last = item.find_last_not_of(" \t\r\n");
+        if (first != std::string::npos && item.substr(first, last - first + 1) == token)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* context)
+{
+    auto* session = static_cast<CHttpSession*>(context);
+    size_t length = size * count;
+    session->lastActivity = std::chrono::steady_clock::now();
+    if (StartsWithNoCase(data, length, "HTTP/")) {
+        // A new response begins: its own version and framing count from here.
+        session->http10 = StartsWithNoCase(data, length, "HTTP/1.0");
+        session->keepAliveAnnounced = false;
+        session->lengthKnown = false;
+        return length;
+    }
+    std::string line(data, length);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        if (StartsWithNoCase(data, length, "connection:")) {
+            if (HasToken(value, "close"))
+                session->closeAnnounced = true;
+            if (HasToken(value, "keep-alive"))
+                session->keepAliveAnnounced = true;
+        } else if (StartsWithNoCase(data, length, "content-length:")) {
+            session->lengthKnown = true;
+        } else if (StartsWithNoCase(data, length, "transfer-encoding:") && HasToken(value, "chunked")) {
+            session->lengthKnown = true;
+        }
+        return length;
+    }
+    if (line == "\r\n" || line == "\n") {
+        // End of a head. An HTTP/1.0 answer without keep-alive, and a body delimited only by
+        // the end of the connection, both mean that the server closes after this answer.
+        long code = 0;
+        curl_easy_getinfo(session->easy, CURLINFO_RESPONSE_CODE, &code);
+        bool hasBody = code >= 200 && code != 204 && code != 304;
+        if (session->http10 && !session->keepAliveAnnounced)
+            session->closeAnnounced = true;
+        if (hasBody && !session->lengthKnown)
+            session->closeAnnounced = true;
+    }
+    return length;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* context)
+{
+    auto* session = static_cast<CHttpSession*>(context);
+    size_t length = size * count;
+    session->lastActivity = std::chrono::steady_clock::now();
+    long code = 0;
+    curl_easy_getinfo(session->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) {
+        // Read to its end so that the connection can be kept, but not without bound.
+        session->discarded += length;
+        if (session->discarded > kMaxBodySize) {
+            session->tooLarge = true;
+            return 0;
+        }
+        return length;
+    }
+    if (session->body.size() + length > kMaxBodySize) {
+        session->tooLarge = true;
+        return 0;
+    }
+    session->body.insert(session->body.end(), data, data + length);
+    return length;
+}
+
+// Failures in which the server broke off the connection.
+bool IsServerClose(CURLcode result)
+{
+    return result == CURLE_GOT_NOTHING || result == CURLE_RECV_ERROR || result == CURLE_PARTIAL_FILE ||
+           result == CURLE_SEND_ERROR;
+}
+
+} // namespace
+
+CHttpSession* OpenHttpSession(const std::atomic<int32_t>* abortFlag)
+{
+    auto* session = new CHttpSession;
+    session->abortFlag = abortFlag;
+    session->multi = curl_multi_init();
+    session->easy = curl_easy_init();
+    session->headers = curl_slist_append(nullptr, "Pragma: no-cache");
+    if (!session->multi || !session->easy || !session->headers) {
+        CloseHttpSession(session);
+        return nullptr;
+    }
+    CURL* easy = session->easy;
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, session->headers);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBufferSize);
+    // A kept connection is reused for as long as the server keeps it open; the client's
+    // own age limit would otherwise close it and make the server look like it had.
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 86400L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, session);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, session);
+    // Proxies come from the usual environment variables, which the client reads by itself.
+    return session;
+}
+
+void CloseHttpSession(CHttpSession* session)
+{
+    if (!session)
+        return;
+    if (session->easy)
+        curl_easy_cleanup(session->easy);
+    if (session->multi)
+        curl_multi_cleanup(session->multi);
+    curl_slist_free_all(session->headers);
+    delete session;
+}
+
+std::optional<ByteBuffer> FetchUrl(const std::string& url, CHttpSession* session, int32_t& status,
+                                   int32_t& connectionClosed, int timeoutMs)
+{
+    status = 0;
+    connectionClosed = 0;
+    if (!session)
+        return std::nullopt;
+    if (url.empty()) {
+        connectionClosed = session->connectionClosed.load(std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    timeoutMs = std::max(timeoutMs, 1);
+
+    session->body.clear();
+    session->discarded = 0;
+    session->tooLarge = false;
+    session->closeAnnounced = false;
+    session->http10 = false;
+    session->keepAliveAnnounced = false;
+    session->lengthKnown = false;
+    session->lastActivity = std::chrono::steady_clock::now();
+
+    CURL* easy = session->easy;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
+
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    if (curl_multi_add_handle(session->multi, easy) == CURLM_OK) {
+        const auto timeout = std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(session->multi, &running) != CURLM_OK)
+                break;
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(session->multi, &left)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                    done = true;
+                    result = message->data.result;
+                }
+            }
+            if (done)
+                break;
+            if (session->abortFlag && session->abortFlag->load(std::memory_order_relaxed) != 0)
+                break;
+            auto silent = std::chrono::steady_clock::now() - session->lastActivity;
+            if (silent >= timeout)
+                break;
+            auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(timeout - silent).count() + 1;
+            int slice = static_cast<int>(std::min<long long>(remaining, kPollSliceMs));
+            curl_multi_poll(session->multi, nullptr, 0, slice, nullptr);
+        }
+    }
+
+    long code = 0;
+    long connects = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    // Removing an unfinished transfer closes its connection: that close is ours, not the server's.
+    curl_multi_remove_handle(session->multi, easy);
+
+    bool serverClosed = session->closeAnnounced;
+    // The previous answer left an open connection, yet this request needed a new one:
+    // the server dropped the kept connection in between.
+    if (session->connectionKept && connects > 0)
+        serverClosed = true;
+    if (done && IsServerClose(result))
+        serverClosed = true;
+    session->connectionKept = done && result == CURLE_OK && !serverClosed;
+    if (serverClosed)
+        session->connectionClosed.store(1, std::memory_order_relaxed);
+    connectionClosed = session->connectionClosed.load(std::memory_order_relaxed);
+
+    std::optional<ByteBuffer> answer;
+    if (done) {
+        if (result == CURLE_OK) {
+            status = static_cast<int32_t>(code);
+            if (code == 200)
+                answer = std::move(session->body);
+        } else if (code != 200 && code > 0 && !session->tooLarge) {
+            // The status line and head arrived whole; only an unused body was cut.
+            status = static_cast<int32_t>(code);
+        }
+    }
+    session->body = ByteBuffer();
+    return answer;
+}

@@ -1,0 +1,59 @@
+#pragma once
+// One HTTP client session per download worker: GETs of whole tiles over a kept-alive
+// connection, each with a time-out on silence, and a sticky report of whether the server
+// closed (or announced it would close) the connection at any time during the session.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+inline constexpr const char* kUserAgent = "Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 5.1; .NET CLR 1.1.4322)";
+inline constexpr long kReadBufferSize = 16384;
+// No answer may grow a body past this: a larger one is abandoned as a failed fetch.
+inline constexpr size_t kMaxBodySize = size_t(16) << 20;
+
+using ByteBuffer = std::vector<uint8_t>;
+
+struct CHttpSession {
+    // The client; the connection cache lives in the multi handle, so connections stay
+    // open from one request of the session to the next.
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    // 0 when opened; 1 once the server closed or announced closing; never reset.
+    std::atomic<int32_t> connectionClosed{0};
+    // When set and non-zero, a transfer in progress is abandoned (the program is stopping).
+    const std::atomic<int32_t>* abortFlag = nullptr;
+    // Whether the last transfer left a connection the server meant to keep open.
+    bool connectionKept = false;
+
+    // State of the transfer in progress, touched only by the fetching thread.
+    ByteBuffer body;
+    size_t discarded = 0;
+    bool tooLarge = false;
+    bool closeAnnounced = false;
+    bool http10 = false;
+    bool keepAliveAnnounced = false;
+    bool lengthKnown = false;
+    std::chrono::steady_clock::time_point lastActivity;
+};
+
+// A new session, or none when the client cannot be set up (FetchUrl then fails at once).
+// abortFlag, when given, is watched during every transfer.
+CHttpSession* OpenHttpSession(const std::atomic<int32_t>* abortFlag = nullptr);
+void CloseHttpSession(CHttpSession* session);
+
+// GET of a full "http" URL. Returns the body only when the status is 200 and the whole body
+// arrived (it may be empty). status is the HTTP status, or 0 when there was no complete answer:
+// no connection, nothing within timeoutMs, a body that stopped arriving for timeoutMs, a body
+// cut short, one larger than kMaxBodySize, or a transfer abandoned through the abort flag.
+// connectionClosed is 1 when the session's connection was closed by the server during this
+// fetch or any earlier one.
+std::optional<ByteBuffer> FetchUrl(const std::string& url, CHttpSession* session, int32_t& status,
+                                   int32_t& connectionClosed, int timeoutMs);

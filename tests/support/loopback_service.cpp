@@ -1,0 +1,321 @@
+#include "support/loopback_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+
+#include <httplib.h>
+
+Answer Answer::Tile(std::string bytes, std::string type)
+{
+    Answer answer;
+    answer.body = std::move(bytes);
+    answer.contentType = std::move(type);
+    return answer;
+}
+
+Answer Answer::NotFound()
+{
+    Answer answer;
+    answer.status = 404;
+    answer.body = "<html><body>Not Found</body></html>";
+    answer.contentType = "text/html";
+    return answer;
+}
+
+Answer Answer::Html()
+{
+    Answer answer;
+    answer.body = "<html><head><title>Sorry</title></head><body>We are sorry, but we cannot process your "
+                  "request right now.</body></html>";
+    answer.contentType = "text/html";
+    return answer;
+}
+
+Answer Answer::Forbidden()
+{
+    Answer answer = Html();
+    answer.status = 403;
+    return answer;
+}
+
+Answer Answer::Status(int status)
+{
+    Answer answer;
+    answer.status = status;
+    answer.body = "<html><body>Status " + std::to_string(status) + "</body></html>";
+    answer.contentType = "text/html";
+    return answer;
+}
+
+Answer Answer::Empty()
+{
+    return Answer{};
+}
+
+Answer Answer::Silent(int ms)
+{
+    Answer answer;
+    answer.delayMs = ms;
+    answer.body = "late";
+    return answer;
+}
+
+Answer Answer::StallMidBody(std::string bytes, int ms)
+{
+    Answer answer = Tile(std::move(bytes));
+    answer.stallAfter = answer.body.size() / 2;
+    answer.stallMs = ms;
+    return answer;
+}
+
+Answer Answer::CutMidBody(std::string bytes)
+{
+    Answer answer = Tile(std::move(bytes));
+    answer.stallAfter = answer.body.size() / 2;
+    answer.stallMs = 0;
+    return answer;
+}
+
+Answer Answer::Trickle(std::string bytes, size_t bytesPerPiece, int ms)
+{
+    Answer answer = Tile(std::move(bytes));
+    answer.trickleBytes = std::max<size_t>(bytesPerPiece, 1);
+    answer.trickleMs = ms;
+    return answer;
+}
+
+// The server, with the listening socket in reach so that its backlog can be raised:
+// eight workers connecting at once must not have a connection attempt dropped.
+struct LoopbackService::Server : httplib::Server {
+    int ListeningSocket() const { return svr_sock_; }
+};
+
+LoopbackService::LoopbackService() : server(std::make_unique<Server>())
+{
+    fallback = Answer::NotFound();
+    // One thread per open connection: room for many workers, sessions replaced at back-offs,
+    // and held answers that have not yet ended.
+    server->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server->set_keep_alive_max_count(1000000);
+    server->set_keep_alive_timeout(60);
+    server->set_tcp_nodelay(true);
+    server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        ServiceRequest request;
+        request.target = req.target;
+        request.userAgent = req.get_header_value("User-Agent");
+        request.pragma = req.get_header_value("Pragma");
+        request.remotePort = req.remote_port;
+        request.isTile = ParseTileTarget(req.target, request.key);
+        int number;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            requests.push_back(request);
+            number = static_cast<int>(requests.size());
+        }
+        Answer answer = Choose(request, number);
+        if (answer.delayMs > 0)
+            Hold(answer.delayMs);
+        res.status = answer.status;
+        if (answer.close)
+            res.set_header("Connection", "close");
+        if (answer.stallAfter >= answer.body.size() && answer.trickleBytes == 0) {
+            res.set_content(answer.body, answer.contentType.c_str());
+            return;
+        }
+        auto body = std::make_shared<std::string>(std::move(answer.body));
+        size_t stallAfter = std::min(answer.stallAfter, body->size());
+        res.set_content_provider(
+            body->size(), answer.contentType.c_str(),
+            [this, body, stallAfter, answer](size_t offset, size_t length, httplib::DataSink& sink) {
+                if (offset >= stallAfter) {
+                    Hold(answer.stallMs);
+                    return false; // drops the connection without the rest
+                }
+                size_t piece = std::min(length, stallAfter - offset);
+                if (answer.trickleBytes > 0) {
+                    Hold(answer.trickleMs);
+                    piece = std::min(piece, answer.trickleBytes);
+                }
+                sink.write(body->data() + offset, piece);
+                return true;
+            });
+    });
+    port = server->bind_to_any_port("127.0.0.1");
+    if (port <= 0)
+        throw std::runtime_error("loopback service: no free port");
+    ::listen(server->ListeningSocket(), SOMAXCONN);
+    listener = std::thread([this] { server->listen_after_bind(); });
+    // stop() is only heard once the accept loop runs.
+    for (int i = 0; i < 5000 && !server->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+LoopbackService::~LoopbackService()
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        stopped = true;
+    }
+    stopping.notify_all();
+    server->stop();
+    listener.join();
+}
+
+std::string LoopbackService::Host() const
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+std::string LoopbackService::Url(const std::string& target) const
+{
+    return "http://" + Host() + target;
+}
+
+ServiceEndpoints LoopbackService::Endpoints() const
+{
+    ServiceEndpoints endpoints;
+    endpoints.mapHost = Host();
+    endpoints.satelliteHost = Host();
+    return endpoints;
+}
+
+void LoopbackService::SetHandler(std::function<std::optional<Answer>(const ServiceRequest&)> newHandler)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    handler = std::move(newHandler);
+}
+
+void LoopbackService::SetAnswer(const TileKey& key, Answer answer)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    answers[key] = std::move(answer);
+}
+
+void LoopbackService::ServeFolder(const std::string& newFolder)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    folder = newFolder;
+}
+
+void LoopbackService::SetFallback(Answer answer)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    fallback = std::move(answer);
+}
+
+void LoopbackService::CloseEvery(int n)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    closeEvery = n;
+}
+
+int LoopbackService::RequestCount() const
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    return static_cast<int>(requests.size());
+}
+
+std::vector<ServiceRequest> LoopbackService::Requests() const
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    return requests;
+}
+
+int LoopbackService::RequestCountFor(const TileKey& key) const
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    return static_cast<int>(std::count_if(requests.begin(), requests.end(),
+                                          [&](const ServiceRequest& r) { return r.isTile && r.key == key; }));
+}
+
+Answer LoopbackService::Choose(const ServiceRequest& request, int number)
+{
+    std::function<std::optional<Answer>(const ServiceRequest&)> chosenHandler;
+    std::optional<Answer> answer;
+    std::string tileFolder;
+    int every;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        chosenHandler = handler;
+        every = closeEvery;
+        if (request.isTile) {
+            auto found = answers.find(request.key);
+            if (found != answers.end())
+                answer = found->second;
+        }
+        tileFolder = folder;
+    }
+    std::optional<Answer> handled;
+    if (chosenHandler)
+        handled = chosenHandler(request);
+    if (handled)
+        answer = std::move(handled);
+    if (!answer && request.isTile && !tileFolder.empty()) {
+        const TileKey& key = request.key;
+        std::string path = tileFolder + "/" + TypeFolder(key.type) + "/" + std::to_string(key.zoom) + "/" +
+                           std::to_string(key.y) + "/" + std::to_string(key.x) + "." + TypeExtension(key.type);
+        std::ifstream in(path, std::ios::binary);
+        if (in) {
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            answer = Answer::Tile(bytes.str(), key.type == Satellite ? "image/jpeg" : "image/png");
+        }
+    }
+    if (!answer) {
+        std::lock_guard<std::mutex> guard(mutex);
+        answer = fallback;
+    }
+    if (every > 0 && number % every == 0)
+        answer->close = true;
+    return *answer;
+}
+
+void LoopbackService::Hold(int ms)
+{
+    std::unique_lock<std::mutex> guard(mutex);
+    stopping.wait_for(guard, std::chrono::milliseconds(ms), [this] { return stopped; });
+}
+
+bool LoopbackService::ParseTileTarget(const std::string& target, TileKey& key)
+{
+    int x = 0, y = 0, zoom = 0;
+    char check[160];
+    for (int type : {Map, Hybrid}) {
+        const char* form = type == Map ? "/mt?n=404&v=w2.52&x=%d&y=%d&zoom=%d" : "/mt?n=404&v=w2t.53&x=%d&y=%d&zoom=%d";
+        if (std::sscanf(target.c_str(), form, &x, &y, &zoom) != 3)
+            continue;
+        // Only the exact form counts: no signs, padding or trailing text.
+        std::snprintf(check, sizeof check, form, x, y, zoom);
+        if (target != check)
+            continue;
+        key = TileKey{x, y, zoom, type};
+        return true;
+    }
+    const std::string prefix = "/kh?n=404&v=17&t=t";
+    if (target.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    std::string letters = target.substr(prefix.size());
+    if (letters.size() > static_cast<size_t>(kMaxZoom - kMinZoom))
+        return false;
+    x = 0;
+    y = 0;
+    for (char letter : letters) {
+        int bitX, bitY;
+        switch (letter) {
+        case 'q': bitX = 0; bitY = 0; break;
+        case 'r': bitX = 1; bitY = 0; break;
+        case 't': bitX = 0; bitY = 1; break;
+        case 's': bitX = 1; bitY = 1; break;
+        default: return false;
+        }
+        x = x * 2 + bitX;
+        y = y * 2 + bitY;
+    }
+    key = TileKey{x, y, kMaxZoom - static_cast<int>(letters.size()), Satellite};
+    return true;
+}

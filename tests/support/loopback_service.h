@@ -1,0 +1,131 @@
+#pragma once
+// A map service of the tests' own on a free loopback port. It speaks the three tile URL forms
+// and is told, per test, how to answer: tiles from a folder or from memory, 404, an HTML page,
+// 403, empty or tiny bodies, "Connection: close" every N requests, late answers, bodies that
+// stall or break off part-way. It records every request it receives.
+//
+//   LoopbackService service;
+//   service.ServeFolder("tiles");                    // tiles/<type folder>/<zoom>/<y>/<x>.<ext>
+//   service.SetAnswer({1, 0, 16, Map}, Answer::Html());
+//   ... fetch from service.Url(...) or hand service.Endpoints() to the workers ...
+//   EXPECT_EQ(service.RequestCount(), 2);
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/download_worker.h"
+#include "tiles/tile_key.h"
+
+// One answer of the service.
+struct Answer {
+    int status = 200;
+    std::string body;
+    std::string contentType = "image/png";
+    // Wait this long before sending anything (a late or a silent server).
+    int delayMs = 0;
+    // Send only this many bytes of the announced body, then hold the connection for stallMs
+    // and drop it without the rest. npos sends the whole body.
+    size_t stallAfter = std::string::npos;
+    int stallMs = 0;
+    // Send the body in pieces of trickleBytes with trickleMs of silence before each piece.
+    size_t trickleBytes = 0;
+    int trickleMs = 0;
+    // Announce "Connection: close" with this answer.
+    bool close = false;
+
+    static Answer Tile(std::string bytes, std::string type = "image/png");
+    static Answer NotFound();
+    // 200 with an HTML page where a tile was expected.
+    static Answer Html();
+    static Answer Forbidden();
+    static Answer Status(int status);
+    // 200 with no body at all.
+    static Answer Empty();
+    // Nothing within ms (the request is held open that long).
+    static Answer Silent(int ms = kLongHoldMs);
+    // Half of the body, then nothing for ms, then the connection is dropped.
+    static Answer StallMidBody(std::string bytes, int ms = kLongHoldMs);
+    // Part of the body, then the connection breaks at once.
+    static Answer CutMidBody(std::string bytes);
+    // The whole body, a piece of bytes at a time, each after ms of silence.
+    static Answer Trickle(std::string bytes, size_t bytesPerPiece, int ms);
+
+    // Long holds end early when the service stops, so tests never wait on them.
+    static constexpr int kLongHoldMs = 60000;
+};
+
+// What one received request asked for.
+struct ServiceRequest {
+    std::string target;     // path and query exactly as received
+    std::string userAgent;  // the "User-Agent" header
+    std::string pragma;     // the "Pragma" header
+    int remotePort = 0;     // the client's port: equal ports mean one kept connection
+    bool isTile = false;    // the target is one of the three URL forms
+    TileKey key;            // the tile it names (the column as sent, so already wrapped)
+};
+
+class LoopbackService {
+public:
+    // Listens on 127.0.0.1 at a port the system picks; answers 404 until told otherwise.
+    LoopbackService();
+    // Stops listening, ends every held answer and joins the server's threads.
+    ~LoopbackService();
+    LoopbackService(const LoopbackService&) = delete;
+    LoopbackService& operator=(const LoopbackService&) = delete;
+
+    int Port() const { return port; }
+    // "127.0.0.1:<port>"
+    std::string Host() const;
+    // "http://127.0.0.1:<port>" followed by target.
+    std::string Url(const std::string& target) const;
+    // Both endpoints on this service.
+    ServiceEndpoints Endpoints() const;
+
+    // Answers are looked for, in this order: the handler, an answer set for the key, a tile in
+    // the folder, the fallback (404 unless set). Everything may be changed while running.
+    void SetHandler(std::function<std::optional<Answer>(const ServiceRequest&)> handler);
+    void SetAnswer(const TileKey& key, Answer answer);
+    // Tiles as files laid out like the cache tree below folder: <folder>/<type>/<zoom>/<y>/<x>.<ext>.
+    void ServeFolder(const std::string& folder);
+    void SetFallback(Answer answer);
+    // Every n-th request (counted from the start) announces "Connection: close"; 0 never.
+    void CloseEvery(int n);
+
+    int RequestCount() const;
+    std::vector<ServiceRequest> Requests() const;
+    // Requests that named this tile.
+    int RequestCountFor(const TileKey& key) const;
+
+    // Decodes one of the three URL forms; false for any other target.
+    static bool ParseTileTarget(const std::string& target, TileKey& key);
+
+private:
+    struct Server;
+
+    Answer Choose(const ServiceRequest& request, int number);
+    // Sleeps up to ms, less when the service stops.
+    void Hold(int ms);
+
+    std::unique_ptr<Server> server;
+    std::thread listener;
+    int port = 0;
+
+    mutable std::mutex mutex;
+    std::condition_variable stopping;
+    bool stopped = false;
+    std::function<std::optional<Answer>(const ServiceRequest&)> handler;
+    std::map<TileKey, Answer> answers;
+    std::string folder;
+    Answer fallback;
+    int closeEvery = 0;
+    std::vector<ServiceRequest> requests;
+};
