@@ -65,4 +65,9 @@ public:
     std::set<std::unique_ptr<TilePack>> packs;
     // tiles[r][c]; empty until the first resize. The store owns every bitmap.
     std::vector<std::vector<FIBITMAP*>> tiles;
+
+private:
+    bool HasGrid() const;
+    // Resolves the cell's tile, asking for it when it is missing.
+    FIBITMAP* ResolveCell(int32_t col, int32_t row);
 };
