@@ -1,0 +1,297 @@
+#include "pack/packer.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/filesystem.h"
+#include "tiles/tile_key.h"
+
+namespace {
+
+// Only map and overlay tiles this small are tried as one-colour tiles.
+constexpr size_t kUniformCandidateSize = 256;
+constexpr int64_t kMaxOffset = (int64_t(1) << 48) - 1;
+constexpr size_t kWriteBuffer = 1 << 20;
+
+// The packer's own index: nested ordered maps, written out in key order. Storing a key
+// again replaces the earlier entry, so the later name in a listing wins.
+using TileMap = std::map<int32_t, PackEntry>;
+using RowMap = std::map<int32_t, TileMap>;
+using ZoomMap = std::map<int32_t, RowMap>;
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+char LowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+void Append(PackOutput& out, const void* data, size_t size)
+{
+    if (size != 0 && std::fwrite(data, 1, size, out.file) != size)
+        out.failed = true;
+    out.position += static_cast<int64_t>(size);
+}
+
+bool ReadWhole(int fd, char* buffer, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = read(fd, buffer + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool Reserve(PackOutput& out, size_t size)
+{
+    if (size <= out.capacity)
+        return true;
+    void* grown = std::realloc(out.buffer, size);
+    if (!grown)
+        return false;
+    out.buffer = static_cast<char*>(grown);
+    out.capacity = size;
+    return true;
+}
+
+bool IsUniformPng(const char* bytes, size_t size, uint8_t color[4])
+{
+    FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(bytes)),
+                                            static_cast<DWORD>(size));
+    if (!memory)
+        return false;
+    FIBITMAP* bitmap = FreeImage_LoadFromMemory(FIF_PNG, memory, 0);
+    FreeImage_CloseMemory(memory);
+    if (!bitmap)
+        return false;
+    const bool uniform = UniformTileColor(bitmap, color);
+    FreeImage_Unload(bitmap);
+    return uniform;
+}
+
+TileMap WalkRow(int32_t type, const std::string& folder, PackOutput& out)
+{
+    TileMap tiles;
+    const char* extension = TypeExtension(type);
+    for (const DirEntry& entry : ListDirectory(folder)) {
+        if (entry.isDirectory)
+            continue;
+        int32_t x;
+        if (IsNumberedName(entry.name, extension, &x)) {
+            PackEntry packed;
+            if (PackTileFile(type, folder + "/" + entry.name, out, packed))
+                tiles[x] = packed;
+        } else if (IsNumberedName(entry.name, "404", &x)) {
+            tiles[x] = PackEntry{kMissingEntry, 0};
+        }
+    }
+    return tiles;
+}
+
+// Folders are walked under the names they are listed with, so that "05" or "-" are read
+// where they lie rather than at the folder their number would name.
+RowMap WalkZoom(int32_t type, const std::string& folder, PackOutput& out)
+{
+    RowMap rows;
+    for (const DirEntry& entry : ListDirectory(folder)) {
+        int32_t y;
+        if (entry.isDirectory && IsNumberedName(entry.name, nullptr, &y))
+            rows[y] = WalkRow(type, folder + "/" + entry.name, out);
+    }
+    return rows;
+}
+
+ZoomMap WalkType(int32_t type, PackOutput& out)
+{
+    ZoomMap zooms;
+    const std::string folder = std::string("cache/") + TypeFolder(type);
+    for (const DirEntry& entry : ListDirectory(folder)) {
+        int32_t zoom;
+        if (entry.isDirectory && IsNumberedName(entry.name, nullptr, &zoom))
+            zooms[zoom] = WalkZoom(type, folder + "/" + entry.name, out);
+    }
+    return zooms;
+}
+
+void PutInt32(std::string& out, int32_t value)
+{
+    const uint32_t v = static_cast<uint32_t>(value);
+    const char bytes[4] = {char(v & 0xFF), char(v >> 8 & 0xFF), char(v >> 16 & 0xFF), char(v >> 24 & 0xFF)};
+    out.append(bytes, 4);
+}
+
+void PutUint48(char* out, int64_t value)
+{
+    for (int i = 0; i < 6; ++i)
+        out[i] = static_cast<char>(static_cast<uint64_t>(value) >> (8 * i) & 0xFF);
+}
+
+void PutIndex(std::string& out, const ZoomMap& zooms)
+{
+    PutInt32(out, static_cast<int32_t>(zooms.size()));
+    for (const auto& [zoom, rows] : zooms) {
+        PutInt32(out, zoom);
+        PutInt32(out, static_cast<int32_t>(rows.size()));
+        for (const auto& [y, tiles] : rows) {
+            PutInt32(out, y);
+            PutInt32(out, static_cast<int32_t>(tiles.size()));
+            for (const auto& [x, entry] : tiles) {
+                PutInt32(out, x);
+                PutInt32(out, entry.length);
+                char offset[6];
+                PutUint48(offset, entry.offset);
+                out.append(offset, 6);
+            }
+        }
+    }
+}
+
+// A name beside the target that no pack listing takes for a pack.
+std::string TemporaryName(const std::string& path)
+{
+    static std::atomic<unsigned> counter{0};
+    return path + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
+}
+
+} // namespace
+
+PackOutput::~PackOutput()
+{
+    std::free(buffer);
+}
+
+bool IsNumberedName(const std::string& name, const char* extension, int32_t* value)
+{
+    size_t numberEnd = name.size();
+    if (extension) {
+        if (std::strlen(extension) != 3 || name.size() < 5)
+            return false;
+        numberEnd = name.size() - 4;
+        if (name[numberEnd] != '.')
+            return false;
+        for (size_t i = 0; i < 3; ++i)
+            if (LowerAscii(name[numberEnd + 1 + i]) != LowerAscii(extension[i]))
+                return false;
+    }
+    if (numberEnd == 0)
+        return false;
+    const bool negative = name[0] == '-';
+    if (!negative && !IsDigit(name[0]))
+        return false;
+    int64_t number = 0;
+    for (size_t i = negative ? 1 : 0; i < numberEnd; ++i) {
+        if (!IsDigit(name[i]))
+            return false;
+        number = number * 10 + (name[i] - '0');
+        // A number that no tile key can hold names no tile.
+        if (number > int64_t(INT32_MAX) + 1)
+            return false;
+    }
+    if (negative)
+        number = -number;
+    if (number > INT32_MAX)
+        return false;
+    if (value)
+        *value = static_cast<int32_t>(number);
+    return true;
+}
+
+bool UniformTileColor(FIBITMAP* bitmap, uint8_t color[4])
+{
+    if (!bitmap || FreeImage_GetBPP(bitmap) != 1)
+        return false;
+    const RGBQUAD* palette = FreeImage_GetPalette(bitmap);
+    if (!palette)
+        return false;
+    // The service's blank tiles are 1-bit images of palette entry 0; black ones are the
+    // transparent overlay tiles.
+    color[0] = palette[0].rgbBlue;
+    color[1] = palette[0].rgbGreen;
+    color[2] = palette[0].rgbRed;
+    color[3] = (color[0] | color[1] | color[2]) == 0 ? 0 : 255;
+    return true;
+}
+
+bool PackTileFile(int32_t type, const std::string& filePath, PackOutput& out, PackEntry& entry)
+{
+    // Non-blocking, so that a pipe under a tile's name cannot stall the pack.
+    const int fd = open(filePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= INT32_MAX;
+    const size_t size = ok ? static_cast<size_t>(info.st_size) : 0;
+    // The bytes are read before they are judged, so that the decoded and the copied file agree.
+    ok = ok && Reserve(out, size) && ReadWhole(fd, out.buffer, size);
+    close(fd);
+    if (!ok)
+        return false;
+
+    uint8_t color[4];
+    if (type != Satellite && size < kUniformCandidateSize && IsUniformPng(out.buffer, size, color)) {
+        entry.length = kUniformEntry;
+        entry.offset = int64_t(color[0]) | int64_t(color[1]) << 8 | int64_t(color[2]) << 16 | int64_t(color[3]) << 24;
+        return true;
+    }
+    entry.length = static_cast<int32_t>(size);
+    entry.offset = out.position;
+    Append(out, out.buffer, size);
+    return true;
+}
+
+bool PackCacheFolder(const std::string& path)
+{
+    // The pack replaces the target by a rename, which would succeed over a read-only file
+    // that could not be opened for writing.
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || access(path.c_str(), W_OK) != 0))
+        return false;
+
+    const std::string temporary = TemporaryName(path);
+    PackOutput out;
+    out.file = std::fopen(temporary.c_str(), "wb");
+    if (!out.file)
+        return false;
+    // Tiles are a few kilobytes each: gathering them into large writes halves the time.
+    std::unique_ptr<char, decltype(&std::free)> writeBuffer(static_cast<char*>(std::malloc(kWriteBuffer)), &std::free);
+    if (writeBuffer)
+        std::setvbuf(out.file, writeBuffer.get(), _IOFBF, kWriteBuffer);
+
+    char header[kPackHeaderSize];
+    std::memcpy(header, kPackMagic, 4);
+    std::memset(header + 4, '?', 6);
+    Append(out, header, sizeof header);
+
+    std::string index;
+    for (int32_t type = 0; type < kMapTypeCount; ++type)
+        PutIndex(index, WalkType(type, out));
+    const int64_t indexOffset = out.position;
+    Append(out, index.data(), index.size());
+
+    char offset[6];
+    PutUint48(offset, indexOffset);
+    bool ok = !out.failed && indexOffset <= kMaxOffset && std::fflush(out.file) == 0 &&
+              fseeko(out.file, 4, SEEK_SET) == 0 && std::fwrite(offset, 1, 6, out.file) == 6;
+    ok = std::fclose(out.file) == 0 && ok;
+    out.file = nullptr;
+    ok = ok && std::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok)
+        std::remove(temporary.c_str());
+    return ok;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// Writes the whole cache folder tree into one pack file.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <FreeImage.h>
+
+#include "pack/tile_pack.h"
+
+// Packs every tile file and ".404" marker under "cache" into a pack at path. The pack is
+// written beside path under a temporary name and renamed over path only once it is
+// complete, so path holds either its old content or the whole new pack. False when the
+// pack cannot be created or written; tiles that cannot be read are left out, which is
+// not a failure.
+bool PackCacheFolder(const std::string& path);
+
+// The pack file being written, with the position of its next byte.
+struct PackOutput {
+    std::FILE* file = nullptr;
+    int64_t position = 0;
+    bool failed = false; // a write failed: the pack is unusable
+    char* buffer = nullptr; // one tile's bytes, reused from tile to tile
+    size_t capacity = 0;
+
+    PackOutput() = default;
+    PackOutput(const PackOutput&) = delete;
+    PackOutput& operator=(const PackOutput&) = delete;
+    ~PackOutput();
+};
+
+// Stores one tile file of the given map type: as a uniform entry when it is a 1-bit map or
+// overlay PNG under 256 bytes, else by appending its bytes whole. False, with nothing
+// written, when the file cannot be opened or read in full, or is not a regular file.
+bool PackTileFile(int32_t type, const std::string& filePath, PackOutput& pack, PackEntry& entry);
+
+// Whether a decoded tile counts as one colour; if so, color receives blue, green, red, alpha.
+bool UniformTileColor(FIBITMAP* bitmap, uint8_t color[4]);
+
+// Whether name is a signed decimal number (folder names, extension null) or such a number
+// followed directly by "." and the three-letter extension, in any case. value receives the
+// number; a lone "-" counts as 0. Numbers outside 32 bits do not pass.
+bool IsNumberedName(const std::string& name, const char* extension = nullptr, int32_t* value = nullptr);
