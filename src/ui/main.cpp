@@ -1,9 +1,76 @@
+// A plain main window around the map view, with the map commands in a menu.
 #include <csignal>
 
 #include <FreeImage.h>
+#include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <curl/curl.h>
+
+#include "platform/filesystem.h"
+#include "ui/framework.h"
+#include "ui/map_view.h"
+
+namespace {
+
+class CMainWindow : public QMainWindow {
+public:
+    CMainWindow()
+    {
+        setWindowTitle(kAppName);
+        router.AddTarget(&view);
+        QMenu* file = menuBar()->addMenu("&File");
+        Add(file, "&Download Tiles", ID_FILE_DOWNLOADTILES);
+        file->addSeparator();
+        QAction* exit = file->addAction("E&xit");
+        connect(exit, &QAction::triggered, this, &QWidget::close);
+        QMenu* map = menuBar()->addMenu("&Map");
+        Add(map, "&Reset View", ID_MAP_RESETVIEW, "Ctrl+R");
+        map->addSeparator();
+        Add(map, "&Map", ID_MAP_MAP, "Ctrl+M");
+        Add(map, "&Satellite", ID_MAP_SATELLITE, "Ctrl+S");
+        Add(map, "&Hybrid", ID_MAP_HYBRID, "Ctrl+H");
+        map->addSeparator();
+        Add(map, "Draw &Grid", ID_MAP_DRAWGRID, "Ctrl+G");
+        Add(map, "Draw &Labels", ID_MAP_DRAWLABELS, "Ctrl+L");
+        QMenu* zoom = menuBar()->addMenu("&Zoom");
+        for (int32_t command = ID_ZOOM_FIRST; command <= ID_ZOOM_LAST; ++command)
+            Add(zoom, QString("Zoom %1").arg(command - kZoomCommandBase), command);
+        for (QMenu* menu : {file, map, zoom})
+            router.WatchMenu(menu);
+        setCentralWidget(&view);
+        view.setFocus();
+    }
+
+    // The view's window is created once the working folder is the program's.
+    void CreateView() { view.PreCreateWindow(); router.UpdateCommandUI(); }
+
+protected:
+    void closeEvent(QCloseEvent* event) override
+    {
+        view.close();
+        event->accept();
+    }
+
+private:
+    void Add(QMenu* menu, const QString& text, int32_t command, const char* shortcut = nullptr)
+    {
+        QAction* action = menu->addAction(text);
+        if (shortcut) {
+            action->setShortcut(QKeySequence(QString::fromLatin1(shortcut)));
+            action->setShortcutContext(Qt::WindowShortcut);
+        }
+        router.BindAction(action, command);
+    }
+
+    CMapView view;
+    CCommandRouter router;
+};
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -13,8 +80,9 @@ int main(int argc, char** argv)
     int result;
     {
         QApplication app(argc, argv);
-        QMainWindow frame;
-        frame.setWindowTitle("Tilestash");
+        CMainWindow frame;
+        QDir::setCurrent(QString::fromStdString(ProgramFolder()));
+        frame.CreateView();
         frame.showMaximized();
         result = app.exec();
     }

@@ -1,0 +1,198 @@
+#pragma once
+// The map window: position model, settings, map commands, painting and navigation input.
+//   state, settings, commands, notification   map_view.cpp
+//   painting                                   map_view_paint.cpp
+//   mouse and keyboard                         map_view_input.cpp
+
+#include <cstdint>
+#include <vector>
+
+#include <FreeImage.h>
+#include <QCursor>
+#include <QFont>
+#include <QImage>
+#include <QWidget>
+
+#include "download/download_worker.h"
+#include "tiles/tile_store.h"
+#include "ui/framework.h"
+
+// Command numbers of the map view (the shell's menu and toolbar carry the same numbers).
+enum MapViewCommand : int32_t {
+    ID_FILE_DOWNLOADTILES = 32772,
+    ID_MAP_RESETVIEW = 32802,
+    ID_MAP_MAP = 32803,
+    ID_MAP_SATELLITE = 32804,
+    ID_MAP_HYBRID = 32805,
+    ID_MAP_DRAWGRID = 32806,
+    ID_MAP_DRAWLABELS = 32807,
+    ID_ZOOM_FIRST = 32808, // "Zoom -2"
+    ID_ZOOM_LAST = 32827,  // "Zoom 17"
+    // Zoom level of a zoom command: command - kZoomCommandBase.
+    kZoomCommandBase = 32810,
+};
+
+// Layout of every grid image as the painter takes it.
+struct TileImageInfo {
+    int32_t width = 0;
+    int32_t height = 0;  // rows stored bottom row first
+    int32_t planes = 0;
+    int32_t bitCount = 0;
+};
+
+class CMapView;
+
+// One command range of the view and its handlers; further ranges (the shell's commands, which
+// are view members of their own files) join through AddCommandRoute.
+struct CommandRoute {
+    int32_t first;
+    int32_t last;
+    void (CMapView::*handler)(int32_t command);
+    void (CMapView::*update)(CCmdUI& ui); // may be null: always enabled, no check mark
+};
+
+class CMapView : public QWidget, public CCommandTarget {
+    Q_OBJECT
+public:
+    static constexpr int32_t kTileSize = 256;
+    // Area of the queue-size box, repainted alone when a notification shows nothing new.
+    static constexpr int32_t kQueueBoxWidth = 150;
+    static constexpr int32_t kQueueBoxHeight = 20;
+
+    explicit CMapView(QWidget* parent = nullptr);
+    ~CMapView() override;
+
+    // Before the window is first shown, with the working folder already the program folder:
+    // reads the first four settings and opens the packs. Runs by itself at the first show if the
+    // owner did not call it.
+    void PreCreateWindow();
+    // The close request: writes the nine settings.
+    void OnClose();
+    void OnSize(int32_t width, int32_t height);
+    void OnTilesChanged();
+
+    void ResetView();
+    void SetZoomAt(int32_t newZoom, int32_t x, int32_t y);
+    // Redraws the whole client area at once.
+    void Redraw();
+
+    // Command routing: the view is offered every command and update request first.
+    bool OnCmdMsg(int32_t command) override;
+    bool OnUpdateCmdUI(CCmdUI& ui) override;
+    void AddCommandRoute(const CommandRoute& route);
+
+    // Map commands.
+    void OnDownloadTiles(int32_t command);
+    void OnResetView(int32_t command);
+    void OnMapType(int32_t command);
+    void OnDrawGrid(int32_t command);
+    void OnDrawLabels(int32_t command);
+    void OnZoom(int32_t command);
+    void OnUpdateDownloadTiles(CCmdUI& ui);
+    void OnUpdateMapType(CCmdUI& ui);
+    void OnUpdateDrawGrid(CCmdUI& ui);
+    void OnUpdateDrawLabels(CCmdUI& ui);
+    void OnUpdateZoom(CCmdUI& ui);
+
+    // Navigation (client pixels; Shift and Ctrl as the keyboard state has them).
+    void OnLButtonDown(int32_t x, int32_t y, Qt::KeyboardModifiers keys);
+    void OnLButtonUp(int32_t x, int32_t y);
+    void OnMouseMove(int32_t x, int32_t y, Qt::KeyboardModifiers keys);
+    void OnCaptureChanged();
+    void OnMouseWheel(int32_t delta, QPoint screenPoint);
+    // True when the key has an action in the key table.
+    bool OnKeyDown(int key, Qt::KeyboardModifiers keys);
+    void OnKeyUp(int key, Qt::KeyboardModifiers keys);
+    void UpdateCursor(Qt::KeyboardModifiers keys);
+    // Wheel movement not yet turned into zoom steps, shared by the whole program.
+    static int32_t WheelAccumulator();
+    static void ResetWheelAccumulator();
+
+    // The click that selects a tile for precaching while selection mode is on; the shell's
+    // precache commands provide it.
+    virtual void OnSelectTileClick(int32_t x, int32_t y);
+
+    // Grid operations of the store, keeping the painter's copies of the cells in step.
+    void GridResize(int32_t newCols, int32_t newRows);
+    void GridScrollWest();
+    void GridScrollEast();
+    void GridScrollNorth();
+    void GridScrollSouth();
+    bool GridReload(const TileKey& key);
+    void GridRebuild();
+    void GridSetPosition(int32_t zoom, int32_t left, int32_t top);
+
+    // The picture painted for cell (c, r): the copy of its tile, or the placeholder.
+    const QImage& CellPicture(int32_t col, int32_t row);
+    const QImage& PlaceholderPicture() const;
+    CTilesChangedPoster& TilesChangedPoster() { return tilesChangedPoster; }
+
+    // State, in the order the view keeps it.
+    int32_t originX = 0;
+    int32_t originY = 0;
+    CTileStore store;
+    TileImageInfo tileInfo;
+    FIBITMAP* placeholders[kMapTypeCount] = {};
+    bool firstSize = true;
+    bool dragging = false;
+    bool drawGrid = false;
+    bool drawLabels = false;
+    bool selectTileMode = false;
+    int32_t selectBottomZoom = 0;
+    int32_t mouseX = 0;
+    int32_t mouseY = 0;
+    int32_t dragLastX = 0;
+    int32_t dragLastY = 0;
+    // The eight download workers and their barrier.
+    CDownloadWorkers workers;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void customEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+
+private:
+    struct CellCopy {
+        FIBITMAP* source = nullptr;
+        QImage picture; // null: paint the placeholder
+    };
+
+    void AddViewCommandRoutes();
+    void CopyCell(int32_t col, int32_t row);
+    void CopyAllCells();
+    CellCopy& Cell(int32_t col, int32_t row) { return cells[size_t(row) * size_t(cellCols) + size_t(col)]; }
+    void PaintTiles(QPainter& painter, const QRect& area);
+    void PaintCrossAndSelection(QPainter& painter);
+    void PaintQueueBox(QPainter& painter);
+
+    bool created = false;
+    CTilesChangedPoster tilesChangedPoster{this};
+    std::vector<CommandRoute> commandRoutes;
+    QImage placeholderPictures[kMapTypeCount];
+    std::vector<CellCopy> cells;
+    int32_t cellCols = 0;
+    int32_t cellRows = 0;
+    QFont labelFont;
+    QFont queueFont;
+    QCursor zoomInCursor;
+    QCursor zoomOutCursor;
+    enum CursorKind { ArrowCursor, ZoomInCursor, ZoomOutCursor } cursorKind = ArrowCursor;
+};
+
+// Where the workers fetch: the environment, then the settings "maphost" and "sathost" (read
+// only), then the local service.
+ServiceEndpoints ReadServiceEndpoints();
+// The picture of one grid tile as RGB32, top row first; null for a bitmap of another layout.
+QImage TilePicture(FIBITMAP* bitmap);

@@ -1,0 +1,113 @@
+#pragma once
+// What every window test program shares: its own main (image and HTTP libraries, a
+// QApplication on the offscreen platform, a settings store in a temporary folder), and small
+// helpers around a real CMapView.
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <FreeImage.h>
+#include <QApplication>
+#include <QPaintEvent>
+#include <QSettings>
+#include <QTest>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_folder.h"
+#include "ui/map_view.h"
+
+// Records the paint requests a widget receives.
+class PaintRecorder : public QObject {
+public:
+    explicit PaintRecorder(QWidget* widget) { widget->installEventFilter(this); }
+
+    std::vector<QRegion> paints;
+    int Count() const { return int(paints.size()); }
+    void Reset() { paints.clear(); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            paints.push_back(static_cast<QPaintEvent*>(event)->region());
+        return false;
+    }
+};
+
+inline void ClearSettings()
+{
+    QSettings settings(kAppName, kAppName);
+    settings.clear();
+    settings.sync();
+}
+
+inline void WriteSetting(const char* key, const QVariant& value)
+{
+    QSettings settings(kAppName, kAppName);
+    settings.setValue(key, value);
+    settings.sync();
+}
+
+inline QVariant ReadSetting(const char* key)
+{
+    QSettings settings(kAppName, kAppName);
+    return settings.value(key);
+}
+
+// A view of the given client size, shown, its first size applied.
+inline std::unique_ptr<CMapView> ShowView(int width, int height)
+{
+    auto view = std::make_unique<CMapView>();
+    view->resize(width, height);
+    view->show();
+    QCoreApplication::processEvents();
+    return view;
+}
+
+// World pixel (x, y) of the view's zoom level shown at client pixel (sx, sy).
+inline int64_t WorldX(const CMapView& view, int sx)
+{
+    return int64_t(256) * view.store.left + sx - view.originX;
+}
+inline int64_t WorldY(const CMapView& view, int sy)
+{
+    return int64_t(256) * view.store.top + sy - view.originY;
+}
+
+// What the view shows, as painted.
+inline QImage Rendered(CMapView& view)
+{
+    return view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// Each test program's main: settings kept in a folder of its own, downloads pointed at a port
+// where nothing answers unless a test says otherwise.
+inline int RunWindowTests(int argc, char** argv)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "tilestash-config-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        return 2;
+    setenv("XDG_CONFIG_HOME", pattern.c_str(), 1);
+    setenv("TILESTASH_MAP_HOST", "127.0.0.1:9", 0);
+    setenv("TILESTASH_SATELLITE_HOST", "127.0.0.1:9", 0);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    FreeImage_Initialise(FALSE);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::signal(SIGPIPE, SIG_IGN);
+    int result;
+    {
+        QApplication app(argc, argv);
+        ::testing::InitGoogleTest(&argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    curl_global_cleanup();
+    FreeImage_DeInitialise();
+    std::error_code ignored;
+    std::filesystem::remove_all(pattern, ignored);
+    return result;
+}
