@@ -1,6 +1,7 @@
 // Painting and dragging a 1920 x 1200 map view whose 9 x 6 cells all hold tiles, each against
 // one plain copy of a 1920 x 1200 32-bit frame measured in the same run.
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,13 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1200;
 
 CMapView* view;
+
+// The offscreen platform reports on every drag that it cannot grab the pointer for real.
+void QuietGrabWarnings(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    if (!message.contains(QLatin1String("does not support grabbing")))
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+}
 
 void BM_FrameMemcpy(benchmark::State& state)
 {
@@ -88,6 +96,7 @@ int main(int argc, char** argv)
     int result;
     {
         QApplication app(argc, argv);
+        qInstallMessageHandler(QuietGrabWarnings);
         TempFolder folder;
         {
             QSettings settings("Tilestash", "Tilestash");

@@ -8,7 +8,7 @@ packages=(
   libfreeimage-dev zlib1g-dev qt6-base-dev libcurl4-openssl-dev
   libgtest-dev libbenchmark-dev libcpp-httplib-dev
   xvfb clang libclang-rt-14-dev
-  marble-qt-data
+  marble-qt-data fonts-dejavu-core
 )
 
 missing=()

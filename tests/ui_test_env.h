@@ -4,6 +4,7 @@
 // helpers around a real CMapView.
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -85,6 +86,24 @@ inline QImage Rendered(CMapView& view)
     return view.grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
+// The offscreen platform cannot grab the pointer for real and says so on every drag; the grab
+// the view relies on is Qt's own, which works.
+inline QtMessageHandler& PreviousMessageHandler()
+{
+    static QtMessageHandler previous = nullptr;
+    return previous;
+}
+
+inline void QuietGrabWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.contains(QLatin1String("does not support grabbing")))
+        return;
+    if (PreviousMessageHandler())
+        PreviousMessageHandler()(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
 // Each test program's main: settings kept in a folder of its own, downloads pointed at a port
 // where nothing answers unless a test says otherwise.
 inline int RunWindowTests(int argc, char** argv)
@@ -102,6 +121,7 @@ inline int RunWindowTests(int argc, char** argv)
     int result;
     {
         QApplication app(argc, argv);
+        PreviousMessageHandler() = qInstallMessageHandler(QuietGrabWarnings);
         ::testing::InitGoogleTest(&argc, argv);
         result = RUN_ALL_TESTS();
     }

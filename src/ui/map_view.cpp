@@ -112,14 +112,10 @@ CMapView::CMapView(QWidget* parent) : QWidget(parent)
     zoomOutCursor = MakeMagnifierCursor(false);
 
     AddViewCommandRoutes();
-
-    workers.Start(store, tilesChangedPoster.Callable(), ReadServiceEndpoints());
 }
 
 CMapView::~CMapView()
 {
-    // Every worker has ended before anything it uses goes.
-    workers.Stop();
     for (FIBITMAP*& placeholder : placeholders) {
         FreeImage_Unload(placeholder);
         placeholder = nullptr;

@@ -143,8 +143,6 @@ public:
     int32_t mouseY = 0;
     int32_t dragLastX = 0;
     int32_t dragLastY = 0;
-    // The eight download workers and their barrier.
-    CDownloadWorkers workers;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
