@@ -1,11 +1,18 @@
 #pragma once
-// The eight download workers: take keys from the download queue, fetch, store, report.
-// (Interface fixed here so that the view can start and stop them; implemented in download_worker.cpp.)
+// The eight download workers: take keys from the download queue, fetch, store, report,
+// and back off together when the service closes connections or refuses.
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "download/http_fetch.h"
+#include "platform/events.h"
 #include "tiles/tile_store.h"
 
 // Where the map service answers: "host[:port]" of the map-tile host (also the overlay)
@@ -15,15 +22,86 @@ struct ServiceEndpoints {
     std::string satelliteHost = "127.0.0.1:8017";
 };
 
+// Whether text can stand as "host[:port]" in a URL: letters, digits, ".", "-", "_", and an
+// optional ":port", or an IPv6 address in brackets. Anything else (spaces, "/", "@", "?")
+// would change what the URL asks for.
+bool IsHostPort(const std::string& text);
+
+// The endpoints from TILESTASH_MAP_HOST and TILESTASH_SATELLITE_HOST where these are set and
+// well-formed, otherwise fallback's, where those are well-formed, otherwise the default.
+ServiceEndpoints EndpointsFromEnvironment(const ServiceEndpoints& fallback);
+
+// The download address of a tile, with the column wrapped; empty for an unknown map type
+// or a zoom outside the pyramid.
+std::string TileUrl(const TileKey& key, const ServiceEndpoints& endpoints);
+
+enum class FetchOutcome { Stored, Missing, Failed };
+
+// What an answer means for a tile of the given map type; status is updated as the
+// classification says (0 for an empty body, 404 for a PNG in place of a satellite tile,
+// 403 for an HTML page).
+FetchOutcome ClassifyAnswer(const std::optional<ByteBuffer>& body, int32_t type, int32_t& status);
+
+// The eight workers meet here during a back-off: none goes on until all have arrived.
+class CWorkerBarrier {
+public:
+    // Arrives and waits for count arrivals in all; gives up when stopFlag is seen after a
+    // 1000 ms wait slice (without leaving: the barrier is not used after a stop).
+    void ArriveAndWait(int32_t count, const std::atomic<int32_t>& stopFlag);
+    // Whether a back-off is gathering workers.
+    bool IsWaiting();
+    // Workers at the barrier that have not yet left.
+    int32_t Arrived();
+
+private:
+    int32_t arrived = 0;
+    int32_t waiting = 0;
+    std::mutex lock;
+    CManualResetEvent releaseEvent;
+};
+
+// What the workers share. Lives as long as the workers run.
+struct WorkerContext {
+    CTileStore& store;
+    TilesChangedFn notify;
+    ServiceEndpoints endpoints;
+    CWorkerBarrier& workerBarrier;
+    int32_t workerCount = 8;
+    int fetchTimeoutMs = 5000;
+    // Observed by tests: sessions opened and back-offs run by all workers together.
+    std::atomic<int32_t> sessionsOpened{0};
+    std::atomic<int32_t> backOffs{0};
+};
+
+// Thread procedure of one worker; returns 0 when the download queue is stopped.
+int DownloadWorker(WorkerContext& context);
+
+// Hands the failed keys back (or, after a refusal, drops the queued ones), replaces the
+// worker's session, pauses and waits at the barrier for the other workers.
+void BackOff(WorkerContext& context, CHttpSession*& session, int32_t status);
+
 // Owns the worker threads of one view.
 class CDownloadWorkers {
 public:
     static constexpr int kWorkerCount = 8;
+    static constexpr int kFetchTimeoutMs = 5000;
 
     ~CDownloadWorkers() { Stop(); }
 
     // Starts the eight threads; notify posts the tiles-changed notification to the view.
+    // Does nothing while workers are running.
     void Start(CTileStore& store, TilesChangedFn notify, ServiceEndpoints endpoints);
-    // Sets the download queue's stop flag and joins every worker.
+    // Sets the download queue's stop flag and joins every worker. A fetch in progress is
+    // abandoned, so this returns within about a second.
     void Stop();
+
+    // Time-out of each fetch; read by Start (tests shorten it).
+    int fetchTimeoutMs = kFetchTimeoutMs;
+    CWorkerBarrier workerBarrier;
+    // Shared state of the running workers, or none.
+    const WorkerContext* Context() const { return context.get(); }
+
+private:
+    std::unique_ptr<WorkerContext> context;
+    std::vector<std::thread> workerThreads;
 };

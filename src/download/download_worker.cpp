@@ -1,0 +1,279 @@
+#include "download/download_worker.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/filesystem.h"
+
+namespace {
+
+const ServiceEndpoints kDefaultEndpoints;
+
+std::string ChooseHost(const char* variable, const std::string& fallback, const std::string& standard)
+{
+    const char* value = std::getenv(variable);
+    if (value && IsHostPort(value))
+        return value;
+    return IsHostPort(fallback) ? fallback : standard;
+}
+
+bool IsHostChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+}
+
+bool IsPort(const std::string& text)
+{
+    if (text.empty() || text.size() > 5)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    long port = std::strtol(text.c_str(), nullptr, 10);
+    return port >= 1 && port <= 65535;
+}
+
+// Creates "cache", its type folder, the zoom folder and the row folder, one after another.
+void MakeRowFolders(const TileKey& key)
+{
+    char path[64];
+    MakeFolder("cache");
+    std::snprintf(path, sizeof path, "cache/%s", TypeFolder(key.type));
+    MakeFolder(path);
+    std::snprintf(path, sizeof path, "cache/%s/%d", TypeFolder(key.type), key.zoom);
+    MakeFolder(path);
+    std::snprintf(path, sizeof path, "cache/%s/%d/%d", TypeFolder(key.type), key.zoom, key.y);
+    MakeFolder(path);
+}
+
+// The folders are made only when the file cannot be written without them: most tiles land
+// in a row folder that exists already, and every creation attempt locks the folders that all
+// workers share.
+void StoreFile(const std::string& path, const TileKey& key, const void* data, size_t size)
+{
+    if (WriteFileWhole(path, data, size))
+        return;
+    MakeRowFolders(key);
+    WriteFileWhole(path, data, size);
+}
+
+} // namespace
+
+bool IsHostPort(const std::string& text)
+{
+    if (text.empty() || text.size() > 261)
+        return false;
+    size_t hostEnd;
+    if (text[0] == '[') {
+        hostEnd = text.find(']');
+        if (hostEnd == std::string::npos || hostEnd == 1)
+            return false;
+        for (size_t i = 1; i < hostEnd; ++i) {
+            char c = text[i];
+            bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+            if (!hex && c != ':' && c != '.')
+                return false;
+        }
+        ++hostEnd;
+    } else {
+        hostEnd = text.find(':');
+        if (hostEnd == std::string::npos)
+            hostEnd = text.size();
+        if (hostEnd == 0)
+            return false;
+        for (size_t i = 0; i < hostEnd; ++i)
+            if (!IsHostChar(text[i]))
+                return false;
+    }
+    if (hostEnd == text.size())
+        return true;
+    return text[hostEnd] == ':' && IsPort(text.substr(hostEnd + 1));
+}
+
+ServiceEndpoints EndpointsFromEnvironment(const ServiceEndpoints& fallback)
+{
+    ServiceEndpoints endpoints;
+    endpoints.mapHost = ChooseHost("TILESTASH_MAP_HOST", fallback.mapHost, kDefaultEndpoints.mapHost);
+    endpoints.satelliteHost =
+        ChooseHost("TILESTASH_SATELLITE_HOST", fallback.satelliteHost, kDefaultEndpoints.satelliteHost);
+    return endpoints;
+}
+
+std::string TileUrl(const TileKey& key, const ServiceEndpoints& endpoints)
+{
+    if (key.zoom < kMinZoom || key.zoom > kMaxZoom)
+        return std::string();
+    int32_t x = WrapX(key.x, key.zoom);
+    char path[96];
+    switch (key.type) {
+    case Map:
+        std::snprintf(path, sizeof path, "/mt?n=404&v=w2.52&x=%d&y=%d&zoom=%d", x, key.y, key.zoom);
+        return "http://" + endpoints.mapHost + path;
+    case Hybrid:
+        std::snprintf(path, sizeof path, "/mt?n=404&v=w2t.53&x=%d&y=%d&zoom=%d", x, key.y, key.zoom);
+        return "http://" + endpoints.mapHost + path;
+    case Satellite: {
+        std::string url = "http://" + endpoints.satelliteHost + "/kh?n=404&v=17&t=t";
+        static const char kLetters[2][2] = {{'q', 'r'}, {'t', 's'}}; // [bit of y][bit of x]
+        for (int bit = 16 - key.zoom; bit >= 0; --bit)
+            url += kLetters[(key.y >> bit) & 1][(x >> bit) & 1];
+        return url;
+    }
+    default:
+        return std::string();
+    }
+}
+
+FetchOutcome ClassifyAnswer(const std::optional<ByteBuffer>& body, int32_t type, int32_t& status)
+{
+    if (body) {
+        const ByteBuffer& bytes = *body;
+        if (bytes.empty()) {
+            status = 0;
+            return FetchOutcome::Failed;
+        }
+        if (bytes.size() >= 4 && type == Satellite && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' &&
+            bytes[3] == 'G') {
+            status = 404;
+            return FetchOutcome::Missing;
+        }
+        if (bytes.size() >= 4 && std::memcmp(bytes.data(), "<htm", 4) == 0) {
+            status = 403;
+            return FetchOutcome::Failed;
+        }
+        return FetchOutcome::Stored;
+    }
+    return status == 404 ? FetchOutcome::Missing : FetchOutcome::Failed;
+}
+
+void CWorkerBarrier::ArriveAndWait(int32_t count, const std::atomic<int32_t>& stopFlag)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        arrived += 1;
+        waiting = 1;
+        if (arrived >= count) {
+            releaseEvent.Set();
+            waiting = 0;
+        }
+    }
+    while (!releaseEvent.Wait(1000)) {
+        if (stopFlag.load(std::memory_order_relaxed) != 0)
+            return;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    arrived -= 1;
+    if (arrived <= 0) {
+        releaseEvent.Reset();
+        arrived = 0;
+    }
+}
+
+bool CWorkerBarrier::IsWaiting()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return waiting != 0;
+}
+
+int32_t CWorkerBarrier::Arrived()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return arrived;
+}
+
+namespace {
+
+CHttpSession* OpenSession(WorkerContext& context)
+{
+    context.sessionsOpened.fetch_add(1, std::memory_order_relaxed);
+    return OpenHttpSession(&context.store.downloadQueue.stop);
+}
+
+} // namespace
+
+void BackOff(WorkerContext& context, CHttpSession*& session, int32_t status)
+{
+    CTileStore& store = context.store;
+    context.backOffs.fetch_add(1, std::memory_order_relaxed);
+    if (status == 403) {
+        store.downloadQueue.Clear();
+    } else {
+        TileKey key;
+        while (store.retrySet.PopFirst(key))
+            store.downloadQueue.Push(key);
+    }
+    CloseHttpSession(session);
+    session = nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    context.workerBarrier.ArriveAndWait(context.workerCount, store.downloadQueue.stop);
+    session = OpenSession(context);
+}
+
+int DownloadWorker(WorkerContext& context)
+{
+    CTileStore& store = context.store;
+    CHttpSession* session = OpenSession(context);
+    TileKey key;
+    while (store.downloadQueue.Pop(key, true)) {
+        TileKey wrapped = key;
+        bool validZoom = key.zoom >= kMinZoom && key.zoom <= kMaxZoom;
+        if (validZoom)
+            wrapped.x = WrapX(key.x, key.zoom);
+        std::string url = TileUrl(key, context.endpoints);
+
+        int32_t status = 0;
+        int32_t connectionClosed = 0;
+        std::optional<ByteBuffer> body = FetchUrl(url, session, status, connectionClosed, context.fetchTimeoutMs);
+        FetchOutcome outcome = ClassifyAnswer(body, key.type, status);
+
+        switch (outcome) {
+        case FetchOutcome::Stored:
+            // Written aside and renamed into place: a tile file is whole or absent. A failed
+            // write leaves nothing behind; the tile is asked for again when next resolved.
+            StoreFile(TilePath(wrapped), wrapped, body->data(), body->size());
+            break;
+        case FetchOutcome::Missing:
+            StoreFile(MarkerPath(wrapped), wrapped, nullptr, 0);
+            break;
+        case FetchOutcome::Failed:
+            store.retrySet.Insert(key);
+            break;
+        }
+        body.reset();
+
+        if (outcome != FetchOutcome::Failed || connectionClosed == 0) {
+            store.completedQueue.Push(key);
+            if (context.notify)
+                context.notify();
+            if (connectionClosed == 0 && !context.workerBarrier.IsWaiting())
+                continue;
+        }
+        BackOff(context, session, status);
+    }
+    CloseHttpSession(session);
+    return 0;
+}
+
+void CDownloadWorkers::Start(CTileStore& store, TilesChangedFn notify, ServiceEndpoints endpoints)
+{
+    if (!workerThreads.empty())
+        return;
+    context.reset(new WorkerContext{store, std::move(notify), std::move(endpoints), workerBarrier});
+    context->workerCount = kWorkerCount;
+    context->fetchTimeoutMs = fetchTimeoutMs;
+    for (int i = 0; i < kWorkerCount; ++i)
+        workerThreads.emplace_back([this] { DownloadWorker(*context); });
+}
+
+void CDownloadWorkers::Stop()
+{
+    if (context)
+        context->store.downloadQueue.stop.store(1, std::memory_order_relaxed);
+    // Every worker is joined: none may outlive the store or the barrier it uses.
+    for (std::thread& thread : workerThreads)
+        thread.join();
+    workerThreads.clear();
+}
