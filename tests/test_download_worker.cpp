@@ -414,14 +414,18 @@ TEST_F(DownloadWorkers, BackOffGathersAllEightAndTheyStartAfreshWithNewSessions)
 {
     const std::vector<TileKey> failing = {{3, 1, 4, Map}, {1, 2, 4, Map}, {2, 1, 4, Map}};
     const TileKey breaker{100, 100, 4, Map};
-    std::atomic<bool> failingNow{true};
-    std::atomic<int> breakerRequests{0};
-    service.SetHandler([&](const ServiceRequest& request) -> std::optional<Answer> {
+    // Shared with the service's threads, which may outlive this body.
+    struct Plan {
+        std::atomic<bool> failingNow{true};
+        std::atomic<int> breakerRequests{0};
+    };
+    auto plan = std::make_shared<Plan>();
+    service.SetHandler([plan, failing, breaker](const ServiceRequest& request) -> std::optional<Answer> {
         for (const TileKey& key : failing)
-            if (request.key == key && failingNow)
+            if (request.key == key && plan->failingNow)
                 return Answer::Status(500);
         // The first answer for the breaker breaks off mid-body; later ones are whole.
-        if (request.key == breaker && breakerRequests.fetch_add(1) == 0)
+        if (request.key == breaker && plan->breakerRequests.fetch_add(1) == 0)
             return Answer::CutMidBody(Bytes(5000, 2));
         return Answer::Tile(Bytes(3000, request.key.x));
     });
@@ -437,7 +441,7 @@ TEST_F(DownloadWorkers, BackOffGathersAllEightAndTheyStartAfreshWithNewSessions)
 
     // The broken answer makes its worker back off: the failed keys go back into the queue
     // and the worker waits at the barrier for the seven others.
-    failingNow = false;
+    plan->failingNow = false;
     store.downloadQueue.Push(breaker);
     ASSERT_TRUE(WaitFor([&] { return workers.workerBarrier.IsWaiting(); }));
 
@@ -460,7 +464,7 @@ TEST_F(DownloadWorkers, BackOffGathersAllEightAndTheyStartAfreshWithNewSessions)
         ASSERT_TRUE(WaitFor([&] { return FileExists(TilePath(key)); }));
     ASSERT_TRUE(WaitFor([&] { return FileExists(TilePath(breaker)); }));
     EXPECT_EQ(ReadBytes(TilePath(breaker)), Bytes(3000, breaker.x));
-    EXPECT_EQ(breakerRequests.load(), 2);
+    EXPECT_EQ(plan->breakerRequests.load(), 2);
     TileKey left;
     EXPECT_FALSE(store.retrySet.PopFirst(left));
 

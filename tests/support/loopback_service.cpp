@@ -10,6 +10,14 @@
 
 #include <httplib.h>
 
+// The server library is built without ThreadSanitizer: its own memory accesses reach the
+// sanitizer only through the C library's interceptors, without the synchronisation around
+// them, and would be reported as races. The tests' code and the program's are still checked.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libcpp-httplib.so\n";
+}
+
 Answer Answer::Tile(std::string bytes, std::string type)
 {
     Answer answer;
