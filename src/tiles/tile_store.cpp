@@ -25,6 +25,8 @@ bool HasPackExtension(const std::string& name)
 
 CTileStore::~CTileStore()
 {
+    // Precache walks read the packs and the queues: they end before anything is freed.
+    StopPrecacheThreads();
     while (!packs.empty()) {
         auto node = packs.extract(packs.begin());
         ClosePack(*node.value());

@@ -15,6 +15,7 @@
 
 #include <FreeImage.h>
 
+#include "download/precache_threads.h"
 #include "download/tile_queue.h"
 #include "pack/tile_pack.h"
 #include "tiles/tile_key.h"
@@ -51,6 +52,22 @@ public:
     void SetPosition(int32_t zoom, int32_t left, int32_t top);
     void FreeGrid();
 
+    // Precache walks: queue every examined tile that is covered and neither stored nor marked
+    // missing, notifying window every 789 tiles.
+    void PrecacheZoomLevel(int32_t zoom, int32_t type, const TilesChangedFn& window);
+    // The grid cell (col, row) at zoom and everything under it down to bottomZoom; reads the
+    // grid position, so only the user-interface thread calls it.
+    void PrecacheUnderTile(int32_t col, int32_t row, int32_t zoom, int32_t bottomZoom, int32_t type,
+                           const TilesChangedFn& window);
+    // The same from column x (wrapped into the world) and row y at zoom.
+    void PrecacheUnderTileAt(int64_t x, int64_t y, int32_t zoom, int32_t bottomZoom, int32_t type,
+                             const TilesChangedFn& window);
+    // Sets downloadQueue.stop and joins every precache thread; the destructor does it first.
+    void StopPrecacheThreads();
+
+    // Writes "Status.png": one pixel per tile of zoom (6 to 17), coloured by the tile's state.
+    void WriteStatusImage(int32_t zoom, int32_t type);
+
     CTileQueue downloadQueue;
     CTileQueue completedQueue;
     CTileKeySet retrySet;
@@ -65,6 +82,10 @@ public:
     std::set<std::unique_ptr<TilePack>> packs;
     // tiles[r][c]; empty until the first resize. The store owns every bitmap.
     std::vector<std::vector<FIBITMAP*>> tiles;
+    // Pause of a precache walk after a push that leaves 100 or more keys queued (0: none).
+    int32_t precachePauseMs = 100;
+    // Threads of the precache jobs started on this store.
+    CPrecacheThreads precacheThreads;
 
 private:
     bool HasGrid() const;

@@ -1,0 +1,188 @@
+#include "download/precache.h"
+
+#include <chrono>
+#include <system_error>
+
+namespace {
+
+// At every tile: once stop is set the walk ends at once, leaving the state at 2.
+bool StopSeen(CTileQueue& queue)
+{
+    if (queue.stop.load(std::memory_order_relaxed) == 0)
+        return false;
+    queue.precacheState.store(2, std::memory_order_relaxed);
+    queue.precacheLeft.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+void QueueIfAbsent(CTileStore& store, const TileKey& key)
+{
+    if (store.TileExists(key) || store.MarkerExists(key))
+        return;
+    store.downloadQueue.Push(key);
+    // Hold back while the workers are behind, so that the queue stays short.
+    if (store.downloadQueue.Count() >= kPrecacheBackPressureKeys && store.precachePauseMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(store.precachePauseMs));
+}
+
+void CountExamined(CTileQueue& queue, const TilesChangedFn& window)
+{
+    int32_t left = queue.precacheLeft.fetch_sub(1, std::memory_order_relaxed) - 1;
+    if (left % kPrecacheProgressStep == 0 && window)
+        window();
+}
+
+void EndWalk(CTileQueue& queue)
+{
+    queue.precacheState.store(2, std::memory_order_relaxed);
+    queue.precacheLeft.store(0, std::memory_order_relaxed);
+    queue.FinishPrecache();
+}
+
+} // namespace
+
+void CTileStore::PrecacheZoomLevel(int32_t zoom, int32_t type, const TilesChangedFn& window)
+{
+    int32_t total = 0;
+    for (const CoverageRect& rect : CoverageTable)
+        if (rect.zoom == zoom)
+            total += (rect.maxX - rect.minX + 1) * (rect.maxY - rect.minY + 1);
+    downloadQueue.precacheLeft.store(total, std::memory_order_relaxed);
+    downloadQueue.precacheState.store(1, std::memory_order_relaxed);
+
+    for (const CoverageRect& rect : CoverageTable) {
+        if (rect.zoom != zoom)
+            continue;
+        for (int32_t y = rect.minY; y <= rect.maxY; ++y) {
+            for (int32_t x = rect.minX; x <= rect.maxX; ++x) {
+                if (StopSeen(downloadQueue))
+                    return;
+                QueueIfAbsent(*this, TileKey{x, y, zoom, type});
+                CountExamined(downloadQueue, window);
+            }
+        }
+    }
+    EndWalk(downloadQueue);
+}
+
+void CTileStore::PrecacheUnderTile(int32_t col, int32_t row, int32_t zoom, int32_t bottomZoom, int32_t type,
+                                   const TilesChangedFn& window)
+{
+    PrecacheUnderTileAt(int64_t{left} + col, int64_t{top} + row, zoom, bottomZoom, type, window);
+}
+
+void CTileStore::PrecacheUnderTileAt(int64_t x, int64_t y, int32_t zoom, int32_t bottomZoom, int32_t type,
+                                     const TilesChangedFn& window)
+{
+    // Only the depths the selection allows: anything else would index past the counts.
+    if (zoom > kMaxZoom || bottomZoom < kMinZoom || zoom < bottomZoom || zoom - bottomZoom > 9)
+        return;
+    downloadQueue.precacheLeft.store(QuadTreeCounts[zoom - bottomZoom], std::memory_order_relaxed);
+    // The grid keeps unwrapped columns, but a cell left or right of the world shows a wrapped
+    // copy of it; the walk queues the tiles the user sees there.
+    x &= TilesPerAxis(zoom) - 1;
+    int64_t xLow = x, xHigh = x, yLow = y, yHigh = y;
+    downloadQueue.precacheState.store(1, std::memory_order_relaxed);
+
+    for (int32_t z = zoom; z >= bottomZoom; --z) {
+        const int64_t size = TilesPerAxis(z);
+        for (int64_t ty = yLow; ty <= yHigh; ++ty) {
+            for (int64_t tx = xLow; tx <= xHigh; ++tx) {
+                if (StopSeen(downloadQueue))
+                    return;
+                // Rows above or below the world are never covered (and may not fit 32 bits).
+                bool inside = ty >= 0 && ty < size;
+                if (inside && IsCovered(static_cast<int32_t>(tx), static_cast<int32_t>(ty), z))
+                    QueueIfAbsent(*this, TileKey{static_cast<int32_t>(tx), static_cast<int32_t>(ty), z, type});
+                CountExamined(downloadQueue, window);
+            }
+        }
+        xLow = 2 * xLow;
+        xHigh = 2 * xHigh + 1;
+        yLow = 2 * yLow;
+        yHigh = 2 * yHigh + 1;
+    }
+    EndWalk(downloadQueue);
+}
+
+void CTileStore::StopPrecacheThreads()
+{
+    downloadQueue.stop.store(1, std::memory_order_relaxed);
+    precacheThreads.JoinAll();
+}
+
+std::unique_ptr<PrecacheJob> MakeZoomLevelJob(CTileStore& store, TilesChangedFn window, int32_t zoom, int32_t type)
+{
+    auto job = std::unique_ptr<PrecacheJob>(new PrecacheJob{std::move(window), store});
+    job->mode = 0;
+    job->zoom = zoom;
+    job->type = type;
+    return job;
+}
+
+std::unique_ptr<PrecacheJob> MakeSelectionJob(CTileStore& store, TilesChangedFn window, int32_t zoom,
+                                              int32_t bottomZoom, int32_t col, int32_t row, int32_t type)
+{
+    auto job = std::unique_ptr<PrecacheJob>(new PrecacheJob{std::move(window), store});
+    job->mode = 1;
+    job->zoom = zoom;
+    job->bottomZoom = bottomZoom;
+    job->col = col;
+    job->row = row;
+    job->type = type;
+    job->left = store.left;
+    job->top = store.top;
+    return job;
+}
+
+void PrecacheThread(std::unique_ptr<PrecacheJob> job)
+{
+    switch (job->mode) {
+    case 0:
+        job->store.PrecacheZoomLevel(job->zoom, job->type, job->window);
+        break;
+    case 1:
+        job->store.PrecacheUnderTileAt(int64_t{job->left} + job->col, int64_t{job->top} + job->row, job->zoom,
+                                       job->bottomZoom, job->type, job->window);
+        break;
+    default:
+        break;
+    }
+}
+
+bool StartPrecache(std::unique_ptr<PrecacheJob> job)
+{
+    CTileStore& store = job->store;
+    return store.precacheThreads.Start(std::move(job));
+}
+
+bool CPrecacheThreads::Start(std::unique_ptr<PrecacheJob> job)
+{
+    for (auto it = runs.begin(); it != runs.end();) {
+        if (it->ended.load(std::memory_order_acquire)) {
+            it->thread.join();
+            it = runs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    Run& run = runs.emplace_back();
+    try {
+        run.thread = std::thread([&run, job = std::move(job)]() mutable {
+            PrecacheThread(std::move(job));
+            run.ended.store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error&) {
+        runs.pop_back();
+        return false;
+    }
+    return true;
+}
+
+void CPrecacheThreads::JoinAll()
+{
+    for (Run& run : runs)
+        if (run.thread.joinable())
+            run.thread.join();
+    runs.clear();
+}

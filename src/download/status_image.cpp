@@ -1,0 +1,56 @@
+// "Status.png": one pixel per tile of a zoom level, coloured by what the cache holds of it.
+
+#include <FreeImage.h>
+
+#include "tiles/tile_store.h"
+
+namespace {
+
+enum StatusIndex : BYTE {
+    kOutside = 0,  // not covered by the service
+    kCached = 1,   // a tile file or a pack entry
+    kMissing = 2,  // marked missing only
+    kToFetch = 3,  // covered, neither cached nor marked
+};
+
+void SetEntry(RGBQUAD& entry, BYTE red, BYTE green, BYTE blue)
+{
+    entry.rgbRed = red;
+    entry.rgbGreen = green;
+    entry.rgbBlue = blue;
+    entry.rgbReserved = 0;
+}
+
+} // namespace
+
+void CTileStore::WriteStatusImage(int32_t zoom, int32_t type)
+{
+    // Finer levels would make pictures of up to 2^19 pixels a side.
+    if (zoom < 6 || zoom > kMaxZoom)
+        return;
+    const int32_t n = TilesPerAxis(zoom);
+    FIBITMAP* picture = FreeImage_Allocate(n, n, 8, 0, 0, 0);
+    if (!picture)
+        return;
+    RGBQUAD* palette = FreeImage_GetPalette(picture);
+    // Entries past 3 are used by no pixel; they stay black.
+    for (int i = 0; i < 256; ++i)
+        SetEntry(palette[i], 0, 0, 0);
+    SetEntry(palette[kCached], 0, 255, 0);
+    SetEntry(palette[kMissing], 255, 0, 0);
+    SetEntry(palette[kToFetch], 128, 128, 128);
+
+    for (int32_t y = 0; y < n; ++y) {
+        for (int32_t x = 0; x < n; ++x) {
+            BYTE index = kOutside;
+            if (IsCovered(x, y, zoom)) {
+                const TileKey key{x, y, zoom, type};
+                index = TileExists(key) ? kCached : MarkerExists(key) ? kMissing : kToFetch;
+            }
+            // Scanline 0 is the bottom row, so tile row 0 lands at the top.
+            FreeImage_SetPixelIndex(picture, x, n - 1 - y, &index);
+        }
+    }
+    FreeImage_Save(FIF_PNG, picture, "Status.png", 0);
+    FreeImage_Unload(picture);
+}

@@ -1,0 +1,466 @@
+// Precache walks over real cache folders and packs, with a real consumer thread on the queue.
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "download/precache.h"
+#include "support/pack_builder.h"
+#include "support/pictures.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+// Pushed after a walk so that the consumer knows it has seen everything.
+constexpr TileKey kEndKey{0, 0, 0, 99};
+
+// Drains the download queue on a thread of its own, like fast workers, keeping what it pops.
+class QueueDrain {
+public:
+    explicit QueueDrain(CTileQueue& queue) : queue(queue), thread([this] { Run(); }) {}
+    ~QueueDrain()
+    {
+        if (thread.joinable())
+            Finish();
+    }
+    std::vector<TileKey> Finish()
+    {
+        queue.Push(kEndKey);
+        thread.join();
+        return std::move(keys);
+    }
+
+private:
+    // Polls rather than waits, so that a push costs the walk no wake-up.
+    void Run()
+    {
+        TileKey key;
+        while (queue.stop.load() == 0) {
+            if (!queue.Pop(key, false)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            if (key == kEndKey)
+                return;
+            keys.push_back(key);
+        }
+    }
+    CTileQueue& queue;
+    std::vector<TileKey> keys;
+    std::thread thread;
+};
+
+// A store whose walks do not pause for a consumer that falls behind on a busy machine
+// (the pause has a test of its own).
+struct CountingStore : CTileStore {
+    CountingStore() { precachePauseMs = 0; }
+};
+
+// The notification callable: records precacheLeft and precacheState at every call.
+struct Notes {
+    std::mutex lock;
+    std::vector<int32_t> left;
+    std::vector<int32_t> state;
+
+    TilesChangedFn For(CTileQueue& queue)
+    {
+        return [this, &queue] {
+            std::lock_guard<std::mutex> guard(lock);
+            left.push_back(queue.precacheLeft.load());
+            state.push_back(queue.precacheState.load());
+        };
+    }
+};
+
+// What the notifications of a walk over `examined` tiles must show: every multiple of 789
+// below it, counting down to 0, each seen while the walk is still running.
+void ExpectProgress(const Notes& notes, int32_t examined)
+{
+    std::vector<int32_t> expected;
+    for (int32_t left = (examined - 1) / 789 * 789; left >= 0; left -= 789)
+        expected.push_back(left);
+    EXPECT_EQ(notes.left, expected);
+    EXPECT_TRUE(std::all_of(notes.state.begin(), notes.state.end(), [](int32_t s) { return s == 1; }));
+}
+
+std::vector<TileKey> DrainNow(CTileQueue& queue)
+{
+    std::vector<TileKey> keys;
+    TileKey key;
+    while (queue.Pop(key, false))
+        keys.push_back(key);
+    return keys;
+}
+
+bool WalkOrder(const TileKey& a, const TileKey& b)
+{
+    // More detailed levels after coarser ones; rows top to bottom, columns left to right.
+    return std::make_tuple(-a.zoom, a.y, a.x) < std::make_tuple(-b.zoom, b.y, b.x);
+}
+
+void CacheFile(const TileKey& key)
+{
+    WriteBytes(TilePath(key), "x");
+}
+
+void CacheMarker(const TileKey& key)
+{
+    WriteBytes(MarkerPath(key), "");
+}
+
+} // namespace
+
+struct ZoomCount {
+    int32_t zoom;
+    int32_t tiles;
+};
+
+class ZoomLevelWalk : public ::testing::TestWithParam<ZoomCount> {};
+
+// The counts of the menu texts: every tile of the level's coverage rows, each exactly once.
+TEST_P(ZoomLevelWalk, ExaminesAndQueuesEveryTileOfAnEmptyCache)
+{
+    const auto [zoom, tiles] = GetParam();
+    TempFolder folder;
+    CountingStore store;
+    Notes notes;
+    QueueDrain drain(store.downloadQueue);
+    store.PrecacheZoomLevel(zoom, Satellite, notes.For(store.downloadQueue));
+    EXPECT_EQ(store.downloadQueue.precacheLeft.load(), 0);
+    std::vector<TileKey> keys = drain.Finish();
+
+    ASSERT_EQ(static_cast<int32_t>(keys.size()), tiles);
+    ExpectProgress(notes, tiles);
+    EXPECT_EQ(store.downloadQueue.precacheState.load(), 0);
+    for (const TileKey& key : keys) {
+        ASSERT_EQ(key.zoom, zoom);
+        ASSERT_EQ(key.type, Satellite);
+        ASSERT_TRUE(IsCovered(key.x, key.y, zoom)) << key.x << "," << key.y;
+    }
+    if (zoom == 6) {
+        // Rectangles in table order: the first one's corner leads, the last one's ends.
+        EXPECT_EQ(keys.front(), (TileKey{304, 344, 6, Satellite}));
+        EXPECT_EQ(keys.back(), (TileKey{2047, 1335, 6, Satellite}));
+        std::sort(keys.begin(), keys.end());
+        EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+    } else {
+        // Strictly in walk order: with the count above, every tile of the level once.
+        EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end(), [](const TileKey& a, const TileKey& b) {
+                      return !WalkOrder(a, b);
+                  }),
+                  keys.end());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MenuCounts, ZoomLevelWalk,
+                         ::testing::Values(ZoomCount{17, 1}, ZoomCount{16, 4}, ZoomCount{15, 16},
+                                           ZoomCount{14, 64}, ZoomCount{13, 256}, ZoomCount{12, 1024},
+                                           ZoomCount{11, 4096}, ZoomCount{10, 16384}, ZoomCount{9, 65536},
+                                           ZoomCount{8, 262144}, ZoomCount{7, 1048576},
+                                           ZoomCount{6, 1136256}),
+                         [](const auto& info) { return "Zoom" + std::to_string(info.param.zoom); });
+
+// Files, markers and pack entries of the walked type keep a tile out of the queue; those of
+// another type do not. The state stays 2 until the last queued key is taken.
+TEST(Precache, ZoomLevelQueuesOnlyWhatIsNeitherStoredNorMarked)
+{
+    TempFolder folder;
+    CacheFile({0, 0, 15, Map});
+    CacheMarker({1, 0, 15, Map});
+    CacheFile({2, 0, 15, Map});
+    CacheMarker({2, 0, 15, Map});
+    CacheFile({3, 3, 15, Satellite});
+    CacheMarker({0, 3, 15, Hybrid});
+    PackBuilder()
+        .Data({3, 0, 15, Map}, SolidPng(1, 2, 3))
+        .Uniform({0, 1, 15, Map}, 10, 20, 30, 255)
+        .Missing({1, 1, 15, Map})
+        .Data({3, 3, 14, Map}, SolidPng(1, 2, 3))
+        .Write("one.tsp");
+    CTileStore store;
+    store.LoadPacks();
+    ASSERT_EQ(store.packs.size(), 1u);
+
+    Notes notes;
+    store.PrecacheZoomLevel(15, Map, notes.For(store.downloadQueue));
+    ExpectProgress(notes, 16);
+    EXPECT_EQ(store.downloadQueue.precacheLeft.load(), 0);
+    EXPECT_EQ(store.downloadQueue.precacheState.load(), 2);
+
+    std::vector<TileKey> expected;
+    for (int32_t y = 1; y < 4; ++y)
+        for (int32_t x = 0; x < 4; ++x)
+            if (!(y == 1 && x < 2))
+                expected.push_back({x, y, 15, Map});
+    ASSERT_EQ(store.downloadQueue.Count(), static_cast<int32_t>(expected.size()));
+    TileKey key;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(store.downloadQueue.precacheState.load(), 2);
+        ASSERT_TRUE(store.downloadQueue.Pop(key, false));
+        EXPECT_EQ(key, expected[i]);
+    }
+    EXPECT_EQ(store.downloadQueue.precacheState.load(), 0);
+}
+
+// A walk that finds everything stored goes 0 -> 1 -> 0 with nothing queued.
+TEST(Precache, WalkOverAStoredLevelEndsIdle)
+{
+    TempFolder folder;
+    for (int32_t y = 0; y < 2; ++y)
+        for (int32_t x = 0; x < 2; ++x)
+            CacheFile({x, y, 16, Satellite});
+    CTileStore store;
+    Notes notes;
+    EXPECT_EQ(store.downloadQueue.precacheState.load(), 0);
+    store.PrecacheZoomLevel(16, Satellite, notes.For(store.downloadQueue));
+    ExpectProgress(notes, 4);
+    EXPECT_EQ(store.downloadQueue.precacheState.load(), 0);
+    EXPECT_EQ(store.downloadQueue.precacheLeft.load(), 0);
+    EXPECT_TRUE(store.downloadQueue.IsEmpty());
+}
+
+struct Selection {
+    const char* name;
+    int32_t left, top, col, row, zoom, bottomZoom;
+    int32_t firstX, firstY; // the selected tile as the walk sees it
+    bool childrenCovered;   // whether the zoom-6 tiles under it lie in the coverage
+};
+
+class SelectionWalk : public ::testing::TestWithParam<Selection> {};
+
+// 21 tiles under a zoom-7 tile down to zoom 5: stored ones and uncovered ones are skipped,
+// every one is counted.
+TEST_P(SelectionWalk, QueuesCoveredTilesUnderTheSelectedCell)
+{
+    const Selection& s = GetParam();
+    TempFolder folder;
+    // Stored or marked in the covered selection: the tile itself, a zoom-6 child, zoom-5 tiles.
+    CacheFile({150, 200, 7, Map});
+    CacheMarker({301, 401, 6, Map});
+    PackBuilder().Data({601, 800, 5, Map}, SolidPng(1, 2, 3)).Missing({603, 803, 5, Map}).Write("p.tsp");
+    CTileStore store;
+    store.LoadPacks();
+    store.left = s.left;
+    store.top = s.top;
+    Notes notes;
+    store.PrecacheUnderTile(s.col, s.row, s.zoom, s.bottomZoom, Map, notes.For(store.downloadQueue));
+    ExpectProgress(notes, QuadTreeCounts[s.zoom - s.bottomZoom]);
+    EXPECT_EQ(store.downloadQueue.precacheLeft.load(), 0);
+
+    std::vector<TileKey> expected;
+    const std::vector<TileKey> skipped = {
+        {150, 200, 7, Map}, {301, 401, 6, Map}, {601, 800, 5, Map}, {603, 803, 5, Map}};
+    for (int32_t level = 0; level <= s.zoom - s.bottomZoom; ++level) {
+        int64_t size = int64_t{1} << level;
+        for (int64_t y = s.firstY * size; y < (s.firstY + 1) * size; ++y)
+            for (int64_t x = s.firstX * size; x < (s.firstX + 1) * size; ++x) {
+                TileKey key{int32_t(x), int32_t(y), s.zoom - level, Map};
+                bool covered = y >= 0 && y < TilesPerAxis(key.zoom) && (level == 0 || s.childrenCovered);
+                if (covered && std::find(skipped.begin(), skipped.end(), key) == skipped.end())
+                    expected.push_back(key);
+            }
+    }
+    EXPECT_EQ(DrainNow(store.downloadQueue), expected);
+    EXPECT_EQ(store.downloadQueue.precacheState.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, SelectionWalk,
+    ::testing::Values(Selection{"Covered", 148, 195, 2, 5, 7, 5, 150, 200, true},
+                      // A cell left of the world shows its wrapped copy, and that is what is queued.
+                      Selection{"WrappedColumn", -1024 + 148, 195, 2, 5, 7, 5, 150, 200, true},
+                      Selection{"ChildrenOutsideCoverage", 0, 0, 0, 0, 7, 5, 0, 0, false},
+                      Selection{"RowBelowTheWorld", 0, 1024, 3, 0, 7, 5, 3, 1024, false},
+                      Selection{"SameLevel", 150, 200, 0, 0, 7, 7, 150, 200, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Depth {
+    int32_t bottomZoom;
+    int32_t depth;
+};
+
+class SelectionDepth : public ::testing::TestWithParam<Depth> {};
+
+// The number of tiles examined and queued under a covered tile of an empty cache.
+TEST_P(SelectionDepth, ExaminesTheQuadTreeCount)
+{
+    const auto [bottomZoom, depth] = GetParam();
+    const int32_t zoom = bottomZoom + depth;
+    // A tile whose zoom-6 descendants all lie in one coverage rectangle (x 0-751, y 560-727).
+    const int32_t x = zoom >= 6 ? 80 >> (zoom - 6) : 80 << (6 - zoom);
+    const int32_t y = zoom >= 6 ? 600 >> (zoom - 6) : 600 << (6 - zoom);
+    TempFolder folder;
+    CountingStore store;
+    store.left = x;
+    store.top = y - 1;
+    Notes notes;
+    QueueDrain drain(store.downloadQueue);
+    store.PrecacheUnderTile(0, 1, zoom, bottomZoom, Map, notes.For(store.downloadQueue));
+    std::vector<TileKey> keys = drain.Finish();
+    ASSERT_EQ(static_cast<int32_t>(keys.size()), QuadTreeCounts[depth]);
+    ExpectProgress(notes, QuadTreeCounts[depth]);
+    EXPECT_EQ(keys.front(), (TileKey{x, y, zoom, Map}));
+    EXPECT_EQ(keys.back().zoom, bottomZoom);
+    EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end(), [](const TileKey& a, const TileKey& b) {
+                  return !WalkOrder(a, b);
+              }),
+              keys.end());
+    EXPECT_EQ(store.downloadQueue.precacheState.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, SelectionDepth,
+                         ::testing::Values(Depth{0, 0}, Depth{0, 1}, Depth{0, 5}, Depth{0, 9}, Depth{2, 1},
+                                           Depth{2, 3}),
+                         [](const auto& info) {
+                             return "Bottom" + std::to_string(info.param.bottomZoom) + "Depth" +
+                                    std::to_string(info.param.depth);
+                         });
+
+// Depths the selection cannot produce leave everything as it was.
+TEST(Precache, SelectionOutsideTheAllowedDepthsDoesNothing)
+{
+    TempFolder folder;
+    CTileStore store;
+    const std::pair<int32_t, int32_t> cases[] = {{10, 0}, {1, 2}, {18, 17}, {0, -3}};
+    for (auto [zoom, bottom] : cases) {
+        store.PrecacheUnderTileAt(0, 0, zoom, bottom, Map, [] { FAIL() << "notified"; });
+        EXPECT_EQ(store.downloadQueue.precacheState.load(), 0);
+        EXPECT_EQ(store.downloadQueue.precacheLeft.load(), 0);
+        EXPECT_TRUE(store.downloadQueue.IsEmpty());
+    }
+}
+
+// With stop set, a walk examines nothing more: from the start, or from the tile after a notification.
+TEST(Precache, StopEndsAWalkAtTheNextTile)
+{
+    for (int32_t mode = 0; mode < 2; ++mode) {
+        SCOPED_TRACE(mode);
+        TempFolder folder;
+        auto walk = [mode](CTileStore& store, const TilesChangedFn& notify) {
+            if (mode == 0)
+                store.PrecacheZoomLevel(12, Map, notify);
+            else
+                store.PrecacheUnderTileAt(1, 9, 12, 6, Map, notify); // all of it covered
+        };
+        const int32_t total = mode == 0 ? 1024 : QuadTreeCounts[6];
+        {
+            CTileStore store;
+            store.downloadQueue.stop = 1;
+            walk(store, [] { FAIL() << "notified"; });
+            EXPECT_TRUE(store.downloadQueue.IsEmpty());
+            EXPECT_EQ(store.downloadQueue.precacheState.load(), 2);
+            EXPECT_EQ(store.downloadQueue.precacheLeft.load(), 0);
+        }
+        {
+            CountingStore store;
+            int32_t seenLeft = -1;
+            QueueDrain drain(store.downloadQueue);
+            walk(store, [&] {
+                if (seenLeft < 0) {
+                    seenLeft = store.downloadQueue.precacheLeft.load();
+                    store.downloadQueue.stop = 1;
+                }
+            });
+            ASSERT_GT(seenLeft, 0);
+            EXPECT_EQ(store.downloadQueue.precacheState.load(), 2);
+            EXPECT_EQ(store.downloadQueue.precacheLeft.load(), 0);
+            // The consumer may have given up on stop too: what it took and what is left make the walk.
+            store.downloadQueue.stop = 0;
+            std::vector<TileKey> keys = drain.Finish();
+            for (const TileKey& key : DrainNow(store.downloadQueue))
+                if (!(key == kEndKey))
+                    keys.push_back(key);
+            EXPECT_EQ(static_cast<int32_t>(keys.size()), total - seenLeft);
+        }
+    }
+}
+
+// With nobody consuming, the walk pauses after each push once 100 keys wait, and still
+// ends when stop is set from another thread.
+TEST(Precache, BackPressureHoldsTheQueueNearOneHundredKeys)
+{
+    TempFolder folder;
+    CTileStore store;
+    auto start = std::chrono::steady_clock::now();
+    std::thread walker([&] { store.PrecacheZoomLevel(9, Map, {}); });
+    while (store.downloadQueue.Count() < 100)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    int32_t queued = store.downloadQueue.Count();
+    auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // At most one push per pause after the hundredth key.
+    EXPECT_LE(queued, 100 + elapsedMs / 100 + 1);
+    EXPECT_GE(queued, 100);
+    EXPECT_EQ(store.downloadQueue.precacheState.load(), 1);
+
+    store.downloadQueue.stop = 1;
+    walker.join();
+    EXPECT_EQ(store.downloadQueue.precacheState.load(), 2);
+    EXPECT_EQ(store.downloadQueue.precacheLeft.load(), 0);
+}
+
+// Jobs on their own threads: both modes, the hybrid view's overlay type, an unknown mode.
+TEST(PrecacheThread, RunsTheJobsWalk)
+{
+    TempFolder folder;
+    CacheFile({150, 200, 7, Hybrid});
+    CacheFile({300, 400, 6, Satellite}); // another type: does not keep the overlay out
+    CTileStore store;
+    Notes notes;
+
+    ASSERT_TRUE(StartPrecache(MakeZoomLevelJob(store, notes.For(store.downloadQueue), 14, Satellite)));
+    store.precacheThreads.JoinAll();
+    std::vector<TileKey> keys = DrainNow(store.downloadQueue);
+    ASSERT_EQ(keys.size(), 64u);
+    EXPECT_TRUE(std::all_of(keys.begin(), keys.end(), [](const TileKey& k) { return k.type == Satellite; }));
+    EXPECT_EQ(notes.left, std::vector<int32_t>{0});
+
+    // The grid position is taken when the job is made; scrolling afterwards changes nothing.
+    store.left = 140;
+    store.top = 190;
+    auto job = MakeSelectionJob(store, {}, 7, 6, 10, 10, Hybrid);
+    store.left = 0;
+    store.top = 0;
+    ASSERT_TRUE(StartPrecache(std::move(job)));
+    store.precacheThreads.JoinAll();
+    keys = DrainNow(store.downloadQueue);
+    std::vector<TileKey> expected = {{300, 400, 6, Hybrid}, {301, 400, 6, Hybrid}, {300, 401, 6, Hybrid},
+                                     {301, 401, 6, Hybrid}};
+    EXPECT_EQ(keys, expected);
+
+    auto unknown = MakeZoomLevelJob(store, [] { FAIL() << "notified"; }, 14, Map);
+    unknown->mode = 2;
+    ASSERT_TRUE(StartPrecache(std::move(unknown)));
+    store.precacheThreads.JoinAll();
+    EXPECT_TRUE(store.downloadQueue.IsEmpty());
+    EXPECT_EQ(store.downloadQueue.precacheState.load(), 0);
+    EXPECT_EQ(store.precacheThreads.Count(), 0u);
+}
+
+// Destroying the store while jobs walk (one held back by a full queue) stops and joins them first.
+TEST(PrecacheThread, StoreDestructionJoinsRunningJobs)
+{
+    TempFolder folder;
+    PackBuilder().Missing({0, 0, 6, Map}).Write("p.tsp");
+    auto store = std::make_unique<CTileStore>();
+    store->LoadPacks();
+    // Each job holds a copy of its callable until the job is freed at the end of its thread.
+    auto token = std::make_shared<int>(0);
+    TilesChangedFn notify = [token] {};
+    ASSERT_TRUE(StartPrecache(MakeZoomLevelJob(*store, notify, 6, Map)));
+    ASSERT_TRUE(StartPrecache(MakeSelectionJob(*store, notify, 9, 0, 10, 75, Map)));
+    notify = nullptr;
+    while (store->downloadQueue.Count() < 100)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(store->precacheThreads.Count(), 2u);
+    EXPECT_EQ(token.use_count(), 3);
+    store.reset();
+    EXPECT_EQ(token.use_count(), 1);
+}
