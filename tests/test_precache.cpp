@@ -1,170 +1,18 @@
-// Precache walks over real cache folders and packs, with a real consumer thread on the queue.
+// Precache walks over real cache folders and packs, and precache jobs on threads of their own.
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "download/precache.h"
 #include "support/pack_builder.h"
+#include "support/precache_fixture.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
-
-namespace {
-
-// Pushed after a walk so that the consumer knows it has seen everything.
-constexpr TileKey kEndKey{0, 0, 0, 99};
-
-// Drains the download queue on a thread of its own, like fast workers, keeping what it pops.
-class QueueDrain {
-public:
-    explicit QueueDrain(CTileQueue& queue) : queue(queue), thread([this] { Run(); }) {}
-    ~QueueDrain()
-    {
-        if (thread.joinable())
-            Finish();
-    }
-    std::vector<TileKey> Finish()
-    {
-        queue.Push(kEndKey);
-        thread.join();
-        return std::move(keys);
-    }
-
-private:
-    // Polls rather than waits, so that a push costs the walk no wake-up.
-    void Run()
-    {
-        TileKey key;
-        while (queue.stop.load() == 0) {
-            if (!queue.Pop(key, false)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            if (key == kEndKey)
-                return;
-            keys.push_back(key);
-        }
-    }
-    CTileQueue& queue;
-    std::vector<TileKey> keys;
-    std::thread thread;
-};
-
-// A store whose walks do not pause for a consumer that falls behind on a busy machine
-// (the pause has a test of its own).
-struct CountingStore : CTileStore {
-    CountingStore() { precachePauseMs = 0; }
-};
-
-// The notification callable: records precacheLeft and precacheState at every call.
-struct Notes {
-    std::mutex lock;
-    std::vector<int32_t> left;
-    std::vector<int32_t> state;
-
-    TilesChangedFn For(CTileQueue& queue)
-    {
-        return [this, &queue] {
-            std::lock_guard<std::mutex> guard(lock);
-            left.push_back(queue.precacheLeft.load());
-            state.push_back(queue.precacheState.load());
-        };
-    }
-};
-
-// What the notifications of a walk over `examined` tiles must show: every multiple of 789
-// below it, counting down to 0, each seen while the walk is still running.
-void ExpectProgress(const Notes& notes, int32_t examined)
-{
-    std::vector<int32_t> expected;
-    for (int32_t left = (examined - 1) / 789 * 789; left >= 0; left -= 789)
-        expected.push_back(left);
-    EXPECT_EQ(notes.left, expected);
-    EXPECT_TRUE(std::all_of(notes.state.begin(), notes.state.end(), [](int32_t s) { return s == 1; }));
-}
-
-std::vector<TileKey> DrainNow(CTileQueue& queue)
-{
-    std::vector<TileKey> keys;
-    TileKey key;
-    while (queue.Pop(key, false))
-        keys.push_back(key);
-    return keys;
-}
-
-bool WalkOrder(const TileKey& a, const TileKey& b)
-{
-    // More detailed levels after coarser ones; rows top to bottom, columns left to right.
-    return std::make_tuple(-a.zoom, a.y, a.x) < std::make_tuple(-b.zoom, b.y, b.x);
-}
-
-void CacheFile(const TileKey& key)
-{
-    WriteBytes(TilePath(key), "x");
-}
-
-void CacheMarker(const TileKey& key)
-{
-    WriteBytes(MarkerPath(key), "");
-}
-
-} // namespace
-
-struct ZoomCount {
-    int32_t zoom;
-    int32_t tiles;
-};
-
-class ZoomLevelWalk : public ::testing::TestWithParam<ZoomCount> {};
-
-// The counts of the menu texts: every tile of the level's coverage rows, each exactly once.
-TEST_P(ZoomLevelWalk, ExaminesAndQueuesEveryTileOfAnEmptyCache)
-{
-    const auto [zoom, tiles] = GetParam();
-    TempFolder folder;
-    CountingStore store;
-    Notes notes;
-    QueueDrain drain(store.downloadQueue);
-    store.PrecacheZoomLevel(zoom, Satellite, notes.For(store.downloadQueue));
-    EXPECT_EQ(store.downloadQueue.precacheLeft.load(), 0);
-    std::vector<TileKey> keys = drain.Finish();
-
-    ASSERT_EQ(static_cast<int32_t>(keys.size()), tiles);
-    ExpectProgress(notes, tiles);
-    EXPECT_EQ(store.downloadQueue.precacheState.load(), 0);
-    for (const TileKey& key : keys) {
-        ASSERT_EQ(key.zoom, zoom);
-        ASSERT_EQ(key.type, Satellite);
-        ASSERT_TRUE(IsCovered(key.x, key.y, zoom)) << key.x << "," << key.y;
-    }
-    if (zoom == 6) {
-        // Rectangles in table order: the first one's corner leads, the last one's ends.
-        EXPECT_EQ(keys.front(), (TileKey{304, 344, 6, Satellite}));
-        EXPECT_EQ(keys.back(), (TileKey{2047, 1335, 6, Satellite}));
-        std::sort(keys.begin(), keys.end());
-        EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
-    } else {
-        // Strictly in walk order: with the count above, every tile of the level once.
-        EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end(), [](const TileKey& a, const TileKey& b) {
-                      return !WalkOrder(a, b);
-                  }),
-                  keys.end());
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(MenuCounts, ZoomLevelWalk,
-                         ::testing::Values(ZoomCount{17, 1}, ZoomCount{16, 4}, ZoomCount{15, 16},
-                                           ZoomCount{14, 64}, ZoomCount{13, 256}, ZoomCount{12, 1024},
-                                           ZoomCount{11, 4096}, ZoomCount{10, 16384}, ZoomCount{9, 65536},
-                                           ZoomCount{8, 262144}, ZoomCount{7, 1048576},
-                                           ZoomCount{6, 1136256}),
-                         [](const auto& info) { return "Zoom" + std::to_string(info.param.zoom); });
 
 // Files, markers and pack entries of the walked type keep a tile out of the queue; those of
 // another type do not. The state stays 2 until the last queued key is taken.
@@ -231,6 +79,11 @@ struct Selection {
     int32_t firstX, firstY; // the selected tile as the walk sees it
     bool childrenCovered;   // whether the zoom-6 tiles under it lie in the coverage
 };
+
+void PrintTo(const Selection& selection, std::ostream* out)
+{
+    *out << selection.name;
+}
 
 class SelectionWalk : public ::testing::TestWithParam<Selection> {};
 

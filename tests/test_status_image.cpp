@@ -9,6 +9,7 @@
 
 #include "support/pack_builder.h"
 #include "support/pictures.h"
+#include "support/precache_fixture.h"
 #include "support/temp_folder.h"
 #include "tiles/tile_store.h"
 
@@ -54,16 +55,6 @@ bool InZoom6Rectangle(int x, int y)
         if (r[0] <= x && x <= r[2] && r[1] <= y && y <= r[3])
             return true;
     return false;
-}
-
-void CacheFile(const TileKey& key)
-{
-    WriteBytes(TilePath(key), "x");
-}
-
-void CacheMarker(const TileKey& key)
-{
-    WriteBytes(MarkerPath(key), "");
 }
 
 } // namespace
