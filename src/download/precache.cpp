@@ -152,12 +152,16 @@ void PrecacheThread(std::unique_ptr<PrecacheJob> job)
 
 bool StartPrecache(std::unique_ptr<PrecacheJob> job)
 {
+    if (!job)
+        return false;
     CTileStore& store = job->store;
     return store.precacheThreads.Start(std::move(job));
 }
 
 bool CPrecacheThreads::Start(std::unique_ptr<PrecacheJob> job)
 {
+    if (!job)
+        return false;
     for (auto it = runs.begin(); it != runs.end();) {
         if (it->ended.load(std::memory_order_acquire)) {
             it->thread.join();
