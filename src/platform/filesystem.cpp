@@ -37,15 +37,10 @@ void MakeFolder(const std::string& path)
     mkdir(path.c_str(), 0777);
 }
 
-bool WriteFileWhole(const std::string& path, const void* data, size_t size)
+namespace {
+
+bool WriteAll(int fd, const void* data, size_t size)
 {
-    // The temporary name ends in ".part", which no reader of the cache tree accepts
-    // as a tile or marker name.
-    static std::atomic<unsigned> counter{0};
-    std::string temp = path + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
     const char* bytes = static_cast<const char*>(data);
     size_t done = 0;
     while (done < size) {
@@ -53,10 +48,56 @@ bool WriteFileWhole(const std::string& path, const void* data, size_t size)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            break;
+            return false;
         done += static_cast<size_t>(n);
     }
-    bool ok = done == size;
+    return true;
+}
+
+} // namespace
+
+bool WriteFileWhole(const std::string& path, const void* data, size_t size)
+{
+    // The temporary name ends in ".part", which no reader of the cache tree accepts
+    // as a tile or marker name.
+    static std::atomic<unsigned> counter{0};
+    std::string temp = path + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
+
+    // Where the system offers it, the file is first written without any name and then
+    // linked into place: one change to the folder instead of two, which matters when many
+    // writers fill one folder, and nothing at all is left if the program dies half-way.
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        bool written = WriteAll(fd, data, size);
+        if (written) {
+            char self[64];
+            std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+            if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                if (close(fd) == 0)
+                    return true;
+                unlink(path.c_str());
+                return false;
+            }
+            // An existing target is replaced through a named temporary file.
+            if (errno == EEXIST && linkat(AT_FDCWD, self, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                bool ok = close(fd) == 0 && rename(temp.c_str(), path.c_str()) == 0;
+                if (!ok)
+                    unlink(temp.c_str());
+                return ok;
+            }
+        }
+        close(fd);
+        if (!written)
+            return false;
+        // Links are refused here (no /proc, for one): write it the named way.
+    }
+
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    bool ok = WriteAll(fd, data, size);
     ok = close(fd) == 0 && ok;
     if (ok)
         ok = rename(temp.c_str(), path.c_str()) == 0;

@@ -18,8 +18,9 @@ std::vector<DirEntry> ListDirectory(const std::string& folder);
 // since a later file creation inside it tells.
 void MakeFolder(const std::string& path);
 
-// Writes the bytes to a temporary file in the target's folder and renames it over
-// the target, so the target is either its old self or whole, never cut short.
+// Writes the bytes to a temporary file in the target's folder (unnamed where the system
+// allows) and only then puts it in the target's place, so the target is either its old self
+// or whole, never cut short.
 // On failure nothing is left behind and false is returned.
 bool WriteFileWhole(const std::string& path, const void* data, size_t size);
 
