@@ -1,7 +1,10 @@
 // The local map service over real HTTP on loopback: the three URL forms, the tiles it draws, the
 // detail limit, the refusal modes, bad requests, its memory of drawn tiles, and the program itself.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "download/download_worker.h"
 #include "mapservice/map_service.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
@@ -394,6 +398,98 @@ TEST(MapService, DrawsASyntheticWorldWithoutThePicture)
         EXPECT_GT(water, 0.3) << "type " << type;
         EXPECT_LT(water, 0.9) << "type " << type;
     }
+}
+
+// Waits for a condition that other threads bring about; false after a minute without it.
+bool WaitFor(const std::function<bool()>& condition)
+{
+    for (int waited = 0; waited < 6000; ++waited) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// The program's own path: a 3 x 3 grid of the view at zoom 14 (across the date line) asks the
+// resolver for its tiles, the download workers fetch them from the service and fill the empty
+// cache, with tiles where the service draws them and markers where it has none.
+TEST(MapServiceWithWorkers, FillAnEmptyCacheForAGridAtZoom14)
+{
+    struct Case {
+        int finestZoom; // 9: the service draws zoom 14; 15: it has nothing there
+        bool tiles;
+    };
+    // The hybrid view asks for satellite tiles and overlays, so two map types cover all three.
+    for (const Case& c : {Case{9, true}, Case{15, false}})
+        for (int mapType : {Map, Hybrid}) {
+            SCOPED_TRACE("finest zoom " + std::to_string(c.finestZoom) + ", map type " + std::to_string(mapType));
+            TempFolder folder;
+            MapServiceOptions options;
+            options.finestZoom = c.finestZoom;
+            Service service(options);
+            ASSERT_TRUE(service.started);
+            const std::string host = "127.0.0.1:" + std::to_string(service->Port());
+
+            CTileStore store;
+            CDownloadWorkers workers;
+            std::atomic<int> notifications{0};
+            workers.Start(store, [&] { ++notifications; }, ServiceEndpoints{host, host});
+            store.mapType = mapType;
+            store.zoom = 14;
+            store.left = -1; // columns 7, 0 and 1 of the eight
+            store.top = 2;
+            store.ResizeGrid(3, 3);
+
+            const std::vector<int> types = mapType == Hybrid ? std::vector<int>{Satellite, Hybrid} : std::vector<int>{mapType};
+            std::vector<TileKey> keys;
+            for (int type : types)
+                for (int row = 2; row <= 4; ++row)
+                    for (int col : {7, 0, 1})
+                        keys.push_back({col, row, 14, type});
+            const auto allDone = [&] {
+                for (const TileKey& key : keys)
+                    if (!FileExists(TilePath(key)) && !FileExists(MarkerPath(key)))
+                        return false;
+                return true;
+            };
+            ASSERT_TRUE(WaitFor(allDone));
+            ASSERT_TRUE(WaitFor([&] { return store.completedQueue.Count() >= static_cast<int>(keys.size()); }));
+            workers.Stop();
+
+            for (const TileKey& key : keys) {
+                SCOPED_TRACE(TilePath(key));
+                if (c.tiles) {
+                    ASSERT_TRUE(FileExists(TilePath(key)));
+                    EXPECT_FALSE(FileExists(MarkerPath(key)));
+                    // Stored exactly as the service sent them, and decodable by the type's decoder.
+                    const std::string bytes = ReadBytes(TilePath(key));
+                    EXPECT_EQ(bytes, *service->TileBytes(key));
+                    const Bitmap bitmap(DecodeBytes(bytes, key.type == Satellite ? FIF_JPEG : FIF_PNG));
+                    ASSERT_TRUE(bitmap);
+                    EXPECT_EQ(FreeImage_GetWidth(bitmap.get()), 256u);
+                    EXPECT_EQ(FreeImage_GetHeight(bitmap.get()), 256u);
+                } else {
+                    EXPECT_TRUE(FileExists(MarkerPath(key)));
+                    EXPECT_EQ(ReadBytes(MarkerPath(key)), "");
+                    EXPECT_FALSE(FileExists(TilePath(key)));
+                }
+            }
+            TileKey failed;
+            EXPECT_FALSE(store.retrySet.PopFirst(failed)) << "a tile failed: " << TilePath(failed);
+            EXPECT_GE(notifications.load(), static_cast<int>(keys.size()));
+            // The view's reload of each finished tile now finds it in the cache.
+            TileKey done;
+            while (store.completedQueue.Pop(done, false))
+                store.ReloadTile(done);
+            for (int row = 0; row < 3 && c.tiles; ++row)
+                for (int col = 0; col < 3; ++col) {
+                    const Bitmap resolved(store.ResolveTile({store.left + col, store.top + row, 14, mapType}, false));
+                    ASSERT_TRUE(resolved && store.TileAt(col, row));
+                    EXPECT_TRUE(SamePixels(store.TileAt(col, row), resolved.get()));
+                }
+            store.FreeGrid();
+        }
 }
 
 #ifdef MAPSERVICE_PROGRAM

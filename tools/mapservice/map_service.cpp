@@ -175,9 +175,10 @@ bool CMapService::Start(std::string* error)
         return true;
     auto made = std::make_unique<CTileServer>();
     // The program's eight download workers keep their connections open and take a closed one
-    // as a sign to back off, so connections stay open for as long as the clients want.
+    // as a sign to back off, so connections stay open as long as the clients want, or an
+    // hour without a request. Each open connection holds one thread of the pool.
     made->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
-    made->set_keep_alive_timeout(300);
+    made->set_keep_alive_timeout(3600);
     made->set_tcp_nodelay(true);
     // Address reuse only: the library's default also shares the port with a listener that is
     // already there, which would hide that the port is taken.
@@ -185,7 +186,7 @@ bool CMapService::Start(std::string* error)
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    made->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    made->new_task_queue = [] { return new httplib::ThreadPool(64); };
 
     const auto answer = [this](const httplib::Request& req, httplib::Response& res) {
         if (options.mode == AnswerMode::HtmlPage) {
