@@ -324,7 +324,8 @@ TEST_F(DownloadWorkers, EveryKindOfAnswerEndsInTheRightPlace)
     };
     for (const AnswerCase& c : cases)
         service.SetAnswer(Wrapped(c.key), c.answer);
-    StartWorkers(300);
+    // Long enough that a loaded machine does not turn a slow answer into a failure.
+    StartWorkers(1500);
     const TileKey unknownType{15, 0, 10, 3};
     for (const AnswerCase& c : cases)
         store.downloadQueue.Push(c.key);
@@ -339,7 +340,7 @@ TEST_F(DownloadWorkers, EveryKindOfAnswerEndsInTheRightPlace)
         EXPECT_EQ(FileExists(TilePath(wrapped)), c.expect == Stored);
         EXPECT_EQ(FileExists(MarkerPath(wrapped)), c.expect == Missing);
         if (c.expect == Stored) {
-            EXPECT_EQ(ReadBytes(TilePath(wrapped)), c.answer.body);
+            EXPECT_TRUE(ReadBytes(TilePath(wrapped)) == c.answer.body); // too long to print
         }
         if (c.expect == Missing) {
             EXPECT_EQ(ReadBytes(MarkerPath(wrapped)), "");

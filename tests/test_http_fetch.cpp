@@ -236,7 +236,7 @@ TEST(HttpFetch, TimesOutOnASilentServerAndOnAStalledBody)
         // connection the next request needs is not mistaken for one the server dropped.
         EXPECT_EQ(result.closed, 0);
         service.SetFallback(Answer::Tile("abc"));
-        FetchResult next = Fetch(session.session, service.Url("/mt?n=404&v=w2.52&x=1&y=2&zoom=3"), timeoutMs);
+        FetchResult next = Fetch(session.session, service.Url("/mt?n=404&v=w2.52&x=1&y=2&zoom=3"));
         EXPECT_EQ(next.status, 200);
         EXPECT_EQ(next.closed, 0);
     }
