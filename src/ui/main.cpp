@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QScreen>
 #include <curl/curl.h>
 
 #include "platform/filesystem.h"
@@ -83,6 +84,9 @@ int main(int argc, char** argv)
         CMainWindow frame;
         QDir::setCurrent(QString::fromStdString(ProgramFolder()));
         frame.CreateView();
+        // Without a window manager (a bare X server) the maximised state is only a wish.
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            frame.setGeometry(screen->availableGeometry());
         frame.showMaximized();
         result = app.exec();
     }

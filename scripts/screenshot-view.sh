@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Runs the program under Xvfb against the project's local map service, with the grid lines and
+# labels switched on, in a program folder and settings store of its own, and saves a screenshot
+# once tiles have arrived.
+#   scripts/screenshot-view.sh [OUTPUT.png]     (default: screenshots/map-view.png)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+out=$(realpath -m "${1:-screenshots/map-view.png}")
+mkdir -p "$(dirname "$out")"
+
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILESTASH_BENCH=OFF >/dev/null
+cmake --build build-release -j 8 --target tilestash tilestash-screengrab tilestash-mapservice
+service=build-release/tools/mapservice/tilestash-mapservice
+
+work=$(mktemp -d /tmp/tilestash-shot-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The program works in the folder of its executable: a copy of its own, with an empty cache.
+cp build-release/tilestash "$work/"
+mkdir -p "$work/config/Tilestash"
+cat > "$work/config/Tilestash/Tilestash.conf" <<CONF
+[General]
+downloadtiles=1
+maptype=0
+drawgrid=1
+drawlabels=1
+CONF
+
+port=18017
+while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+"$service" --port "$port" >"$work/service.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+
+display=99
+while [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+
+DISPLAY=":$display" QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$work/config" \
+  TILESTASH_MAP_HOST="127.0.0.1:$port" TILESTASH_SATELLITE_HOST="127.0.0.1:$port" \
+  "$work/tilestash" >"$work/program.log" 2>&1 &
+pids+=($!)
+
+# Wait until the visible tiles are in the cache (or 20 s), then let the last ones be drawn.
+for _ in $(seq 200); do
+  count=$({ find "$work/cache" -name '*.png' 2>/dev/null || true; } | wc -l)
+  [ "$count" -ge 20 ] && break
+  sleep 0.1
+done
+sleep 1
+DISPLAY=":$display" QT_QPA_PLATFORM=xcb build-release/tools/screengrab/tilestash-screengrab "$out"
+echo "tiles in the cache: $({ find "$work/cache" -type f 2>/dev/null || true; } | wc -l); screenshot: $out"
