@@ -125,6 +125,9 @@ TEST(Settings, EndpointsComeFromTheEnvironmentThenTheSettings)
     ServiceEndpoints endpoints = ReadServiceEndpoints();
     EXPECT_EQ(endpoints.mapHost, "127.0.0.1:5000");
     EXPECT_EQ(endpoints.satelliteHost, "10.0.0.2:82");
+    // A malformed value is passed over.
+    setenv("TILESTASH_MAP_HOST", "bad host/path", 1);
+    EXPECT_EQ(ReadServiceEndpoints().mapHost, "10.0.0.1:81");
     unsetenv("TILESTASH_MAP_HOST");
     ClearSettings();
     endpoints = ReadServiceEndpoints();

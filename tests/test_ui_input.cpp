@@ -133,6 +133,7 @@ TEST_F(InputTest, PlainClickInSelectionModeSelectsAndStartsNoDrag)
     };
     view.reset();
     auto selecting = std::make_unique<SelectingView>();
+    EndWorkersEarly(*selecting);
     selecting->resize(800, 600);
     selecting->show();
     QCoreApplication::processEvents();

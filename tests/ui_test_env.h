@@ -60,10 +60,19 @@ inline QVariant ReadSetting(const char* key)
     return settings.value(key);
 }
 
+// Tells a view's idle workers to end now, so that destroying the view later does not wait out
+// their one-second wait slice; for tests that download nothing.
+inline void EndWorkersEarly(CMapView& view)
+{
+    view.store.downloadQueue.stop = 1;
+}
+
 // A view of the given client size, shown, its first size applied.
-inline std::unique_ptr<CMapView> ShowView(int width, int height)
+inline std::unique_ptr<CMapView> ShowView(int width, int height, bool downloading = false)
 {
     auto view = std::make_unique<CMapView>();
+    if (!downloading)
+        EndWorkersEarly(*view);
     view->resize(width, height);
     view->show();
     QCoreApplication::processEvents();

@@ -35,22 +35,14 @@ int32_t GridCount(int32_t pixels)
     return (pixels + 254) / CMapView::kTileSize + 1;
 }
 
-std::string EnvironmentHost(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
-
 } // namespace
 
 ServiceEndpoints ReadServiceEndpoints()
 {
-    ServiceEndpoints endpoints;
-    std::string map = EnvironmentHost("TILESTASH_MAP_HOST");
-    std::string satellite = EnvironmentHost("TILESTASH_SATELLITE_HOST");
-    endpoints.mapHost = !map.empty() ? map : GetProfileString("maphost", endpoints.mapHost);
-    endpoints.satelliteHost = !satellite.empty() ? satellite : GetProfileString("sathost", endpoints.satelliteHost);
-    return endpoints;
+    ServiceEndpoints fromSettings;
+    fromSettings.mapHost = GetProfileString("maphost", fromSettings.mapHost);
+    fromSettings.satelliteHost = GetProfileString("sathost", fromSettings.satelliteHost);
+    return EndpointsFromEnvironment(fromSettings);
 }
 
 QImage TilePicture(FIBITMAP* bitmap)
@@ -112,10 +104,14 @@ CMapView::CMapView(QWidget* parent) : QWidget(parent)
     zoomOutCursor = MakeMagnifierCursor(false);
 
     AddViewCommandRoutes();
+
+    workers.Start(store, tilesChangedPoster.Callable(), ReadServiceEndpoints());
 }
 
 CMapView::~CMapView()
 {
+    // Every worker has ended before anything it uses goes.
+    workers.Stop();
     for (FIBITMAP*& placeholder : placeholders) {
         FreeImage_Unload(placeholder);
         placeholder = nullptr;

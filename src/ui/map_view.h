@@ -143,6 +143,8 @@ public:
     int32_t mouseY = 0;
     int32_t dragLastX = 0;
     int32_t dragLastY = 0;
+    // The eight download workers with their barrier: started last, stopped before anything goes.
+    CDownloadWorkers workers;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -190,7 +192,7 @@ private:
 };
 
 // Where the workers fetch: the environment, then the settings "maphost" and "sathost" (read
-// only), then the local service.
+// only), then the local service; malformed values are passed over.
 ServiceEndpoints ReadServiceEndpoints();
 // The picture of one grid tile as RGB32, top row first; null for a bitmap of another layout.
 QImage TilePicture(FIBITMAP* bitmap);
