@@ -60,8 +60,8 @@ protected:
 
 TEST_F(EndToEndTest, TilesArriveAreStoredAndAppearWithoutInput)
 {
+    ASSERT_FALSE(std::filesystem::exists("cache")) << "the cache starts empty";
     auto view = ShowView(800, 600, true);
-    EXPECT_FALSE(ShowsEveryTile(*view)) << "the cache starts empty";
     ASSERT_TRUE(QTest::qWaitFor([&] { return ShowsEveryTile(*view); }, 30000));
     // Stored in the cache tree as served, byte for byte.
     for (int r = 0; r < view->store.rows; ++r)
