@@ -247,7 +247,7 @@ TEST_F(ViewTest, CommandsChangeTheStateAndReportTheirCheckMarks)
     EXPECT_EQ(view->store.zoom, 14);
     EXPECT_EQ(view->originX, -112);
 
-    EXPECT_FALSE(view->OnCmdMsg(32800)) << "not a command of the view";
+    EXPECT_FALSE(view->OnCmdMsg(57665)) << "not a command of the view";
     CCmdUI other(57664);
     EXPECT_FALSE(view->OnUpdateCmdUI(other));
 }

@@ -104,6 +104,7 @@ CMapView::CMapView(QWidget* parent) : QWidget(parent)
     zoomOutCursor = MakeMagnifierCursor(false);
 
     AddViewCommandRoutes();
+    AddShellCommandRoutes();
 
     workers.Start(store, tilesChangedPoster.Callable(), ReadServiceEndpoints());
 }

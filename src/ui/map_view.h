@@ -112,6 +112,13 @@ public:
     // precache commands provide it.
     virtual void OnSelectTileClick(int32_t x, int32_t y);
 
+    // Commands of the File menu: packing, unpacking, precaching, the status image
+    // (map_view_commands.cpp).
+    void AddShellCommandRoutes();
+    void OnPackCacheFolder(int32_t command = 0);
+    void OnSelectTile(int32_t command);
+    void OnUpdatePrecache(CCmdUI& ui);
+
     // Grid operations of the store, keeping the painter's copies of the cells in step.
     void GridResize(int32_t newCols, int32_t newRows);
     void GridScrollWest();

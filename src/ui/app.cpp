@@ -1,0 +1,106 @@
+#include "ui/app.h"
+
+#include <FreeImage.h>
+#include <QApplication>
+
+#include "ui/about_dialog.h"
+#include "ui/main_frame.h"
+#include "ui/menu_table.h"
+#include "ui/toolbar_icons.h"
+
+CTilestashApp::CTilestashApp() = default;
+
+CTilestashApp::~CTilestashApp()
+{
+    if (mainFrame || imageLibraryStarted)
+        ExitInstance();
+}
+
+bool CTilestashApp::InitInstance()
+{
+    FreeImage_Initialise(FALSE);
+    imageLibraryStarted = true;
+
+    appName = kAppName;
+    QCoreApplication::setApplicationName(QString::fromStdString(appName));
+    // The settings live in the store named after the program alone (organisation and
+    // application both "Tilestash"), with the keys at its top level.
+    QCoreApplication::setOrganizationName(QString::fromStdString(appName));
+    QApplication::setWindowIcon(ApplicationIcon());
+
+    // Making the frame makes the view, whose download workers start and wait.
+    mainFrame = new CMainFrame(this);
+    if (!mainFrame->LoadFrame()) {
+        // Without its window the program has nothing to run: it ends instead of waiting unseen.
+        delete mainFrame;
+        return false;
+    }
+
+    switch (showCommand) {
+    case SwShowNormal:
+    case SwShowMaximized:
+        mainFrame->showMaximized();
+        break;
+    case SwShowMinimized:
+        mainFrame->showMinimized();
+        break;
+    }
+    mainFrame->repaint();
+    return true;
+}
+
+int CTilestashApp::Run()
+{
+    exitCode = QApplication::exec();
+    // The frame object goes with its window: toolbar, then the view (workers stopped and
+    // joined), then the frame.
+    delete mainFrame;
+    return ExitInstance();
+}
+
+int CTilestashApp::ExitInstance()
+{
+    delete mainFrame;
+    if (imageLibraryStarted) {
+        imageLibraryStarted = false;
+        FreeImage_DeInitialise();
+    }
+    return exitCode;
+}
+
+void CTilestashApp::OnAppAbout()
+{
+    CAboutDlg dialog(mainFrame);
+    dialog.helpText = kAboutHelpText;
+    dialog.exec();
+}
+
+void CTilestashApp::OnAppExit()
+{
+    if (mainFrame)
+        mainFrame->close();
+}
+
+bool CTilestashApp::OnCmdMsg(int32_t command)
+{
+    switch (command) {
+    case ID_APP_ABOUT:
+        OnAppAbout();
+        return true;
+    case ID_APP_EXIT:
+        OnAppExit();
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CTilestashApp::OnUpdateCmdUI(CCmdUI& ui)
+{
+    return ui.command == ID_APP_ABOUT || ui.command == ID_APP_EXIT;
+}
+
+CMainFrame* CTilestashApp::MainFrame() const
+{
+    return mainFrame;
+}

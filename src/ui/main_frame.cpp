@@ -1,0 +1,205 @@
+#include "ui/main_frame.h"
+
+#include <climits>
+#include <unistd.h>
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QMenuBar>
+#include <QScreen>
+#include <QWindow>
+
+#include "ui/app.h"
+#include "ui/menu_table.h"
+#include "ui/toolbar_icons.h"
+
+namespace {
+
+std::function<std::string()>& ExecutablePathSource()
+{
+    static std::function<std::string()> source;
+    return source;
+}
+
+} // namespace
+
+std::string WorkingFolderOf(const std::string& executablePath)
+{
+    size_t slash = executablePath.rfind('/');
+    return slash == std::string::npos ? std::string() : executablePath.substr(0, slash + 1);
+}
+
+std::string ExecutablePath()
+{
+    if (ExecutablePathSource())
+        return ExecutablePathSource()();
+    // The whole path, however long: a cut-off path would name another folder.
+    std::string path(256, '\0');
+    for (;;) {
+        ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+        if (length < 0)
+            return {};
+        if (size_t(length) < path.size()) {
+            path.resize(size_t(length));
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+void SetExecutablePathSeam(std::function<std::string()> seam)
+{
+    ExecutablePathSource() = std::move(seam);
+}
+
+QRect FrameClientRect(const QRect& workArea, const QMargins& frameMargins)
+{
+    // The top margin holds the caption as well; the sizing border is what the sides show.
+    int borderWidth = frameMargins.left();
+    int borderHeight = frameMargins.bottom();
+    QRect frame = workArea.adjusted(-borderWidth, -borderHeight, borderWidth, borderHeight);
+    return frame.marginsRemoved(frameMargins);
+}
+
+CMainFrame::CMainFrame(CTilestashApp* app) : app(app)
+{
+    router.AddTarget(this);
+}
+
+CMainFrame::~CMainFrame() = default;
+
+bool CMainFrame::LoadFrame()
+{
+    if (!PreCreateWindow())
+        return false;
+    BuildMenuBar(
+        menuBar(),
+        [this](QAction* action, int32_t command) {
+            router.BindAction(action, command);
+            menuActions.emplace_back(command, action);
+        },
+        [this](QMenu* menu) { router.WatchMenu(menu); });
+    if (OnCreate() != 0)
+        return false;
+    BuildAccelerators(this, [this](int32_t command) {
+        router.Dispatch(command);
+        router.UpdateCommandUI();
+    });
+    setWindowIcon(ApplicationIcon());
+    setWindowTitle(kAppName);
+    router.UpdateCommandUI();
+    return true;
+}
+
+bool CMainFrame::PreCreateWindow()
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    QRect work = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+    // Before the platform window exists its decoration is unknown and taken as none: the
+    // client area then fills the work area and the decoration lies outside it.
+    QMargins margins = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    setGeometry(FrameClientRect(work, margins));
+    // The caption is the program's name alone.
+    setWindowFilePath(QString());
+    setCursor(Qt::ArrowCursor);
+    setWindowIcon(ApplicationIcon());
+    return true;
+}
+
+int CMainFrame::OnCreate()
+{
+    if (!CreateToolBar())
+        return -1;
+
+    // Every relative path of the program lies beside the executable.
+    std::string folder = WorkingFolderOf(ExecutablePath());
+    if (!folder.empty() && chdir(folder.c_str()) != 0) {
+        // The folder stays as it was; nothing else depends on the outcome.
+    }
+
+    setCentralWidget(&view);
+    view.PreCreateWindow();
+    // Keys and the wheel always reach the map.
+    setFocusProxy(&view);
+    view.setFocus();
+    return 0;
+}
+
+bool CMainFrame::CreateToolBar()
+{
+    toolBar.setParent(this);
+    toolBar.setObjectName("toolbar");
+    toolBar.setMovable(false);
+    toolBar.setFloatable(false);
+    toolBar.setIconSize(QSize(kToolbarPictureSize, kToolbarPictureSize));
+    toolBar.setToolButtonStyle(Qt::ToolButtonIconOnly);
+    toolBar.setContextMenuPolicy(Qt::PreventContextMenu);
+    for (const ToolbarEntry& entry : ToolbarTable()) {
+        if (entry.command == 0) {
+            toolBar.addSeparator();
+            continue;
+        }
+        QAction* action = toolBar.addAction(QIcon(QPixmap::fromImage(ToolbarPicture(entry.command))),
+                                            QString::fromStdString(entry.tooltip));
+        action->setToolTip(QString::fromStdString(entry.tooltip));
+        router.BindAction(action, entry.command);
+        toolbarActions.emplace_back(entry.command, action);
+    }
+    addToolBar(Qt::TopToolBarArea, &toolBar);
+    return true;
+}
+
+void CMainFrame::OnClose()
+{
+    // The view writes its settings before any window goes.
+    view.close();
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event)
+{
+    OnClose();
+    QMainWindow::closeEvent(event);
+    event->accept();
+}
+
+void CMainFrame::focusInEvent(QFocusEvent* event)
+{
+    QMainWindow::focusInEvent(event);
+    view.setFocus();
+}
+
+bool CMainFrame::OnCmdMsg(int32_t command)
+{
+    // A command that became disabled since its menu item or button was drawn is not run.
+    CCmdUI state(command);
+    OnUpdateCmdUI(state);
+    if (!state.enabled)
+        return true;
+    if (view.OnCmdMsg(command))
+        return true;
+    return app && app->OnCmdMsg(command);
+}
+
+bool CMainFrame::OnUpdateCmdUI(CCmdUI& ui)
+{
+    if (view.OnUpdateCmdUI(ui))
+        return true;
+    return app && app->OnUpdateCmdUI(ui);
+}
+
+QAction* CMainFrame::ToolbarAction(int32_t command) const
+{
+    for (const auto& [bound, action] : toolbarActions)
+        if (bound == command)
+            return action;
+    return nullptr;
+}
+
+QAction* CMainFrame::MenuAction(int32_t command) const
+{
+    for (const auto& [bound, action] : menuActions)
+        if (bound == command)
+            return action;
+    return nullptr;
+}
