@@ -1,0 +1,213 @@
+#include "pack/unpacker.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <FreeImage.h>
+#include <zlib.h>
+
+#include "platform/filesystem.h"
+#include "tiles/tile_key.h"
+
+namespace {
+
+// 256 x 256, 1 bit per pixel, palette colour type.
+constexpr uint8_t kPngHead[] = {
+    0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A,                               // signature
+    0x00, 0x00, 0x00, 0x0D, 'I',  'H',  'D',  'R',  0x00, 0x00, 0x01, 0x00, 0x00, // IHDR
+    0x00, 0x01, 0x00, 0x01, 0x03, 0x00, 0x00, 0x00, 0x66, 0xBC, 0x3A, 0x25,
+};
+// Palette entry 0 fully transparent.
+constexpr uint8_t kPngTransparency[] = {
+    0x00, 0x00, 0x00, 0x01, 't', 'R', 'N', 'S', 0x00, 0x40, 0xE6, 0xD8, 0x66,
+};
+// Every pixel palette index 0: 256 scanlines of a filter byte and 32 zero bytes, deflated.
+constexpr uint8_t kPngTail[] = {
+    0x00, 0x00, 0x00, 0x1F, 'I',  'D',  'A',  'T',  0x68, 0xDE, 0xED, 0xC1, 0x01, 0x0D, 0x00, 0x00, 0x00,
+    0xC2, 0xA0, 0xF7, 0x4F, 0x6D, 0x0E, 0x37, 0xA0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xBE,
+    0x0D, 0x21, 0x00, 0x00, 0x01, 0x7F, 0x19, 0x9C, 0xA7, 0x00, 0x00, 0x00, 0x00, 'I',  'E',  'N',  'D',
+    0xAE, 0x42, 0x60, 0x82,
+};
+
+static_assert(sizeof kPngHead == 33 && sizeof kPngTransparency == 13 && sizeof kPngTail == 55);
+
+void Append(std::string& out, const uint8_t* bytes, size_t size)
+{
+    out.append(reinterpret_cast<const char*>(bytes), size);
+}
+
+// A satellite tile is decoded as JPEG, so a one-colour satellite entry (which only another
+// writer's pack can hold) is written as a JPEG of that colour, not as a PNG under ".jpg".
+bool UniformTileJpeg(uint8_t blue, uint8_t green, uint8_t red, std::string& out)
+{
+    FIBITMAP* bitmap = MakeUniformTile(blue, green, red, 255);
+    if (!bitmap)
+        return false;
+    FIMEMORY* memory = FreeImage_OpenMemory();
+    bool ok = memory && FreeImage_SaveToMemory(FIF_JPEG, bitmap, memory, JPEG_QUALITYSUPERB);
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    ok = ok && FreeImage_AcquireMemory(memory, &data, &size);
+    if (ok)
+        out.assign(reinterpret_cast<const char*>(data), size);
+    if (memory)
+        FreeImage_CloseMemory(memory);
+    FreeImage_Unload(bitmap);
+    return ok;
+}
+
+bool ReadAt(int fd, char* buffer, size_t size, int64_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A whole-file write replaces a tile by renaming over it, which a read-only file would not
+// stop; such a tile stays, and the unpacking fails as if it could not be opened.
+bool MayReplace(const char* path)
+{
+    return access(path, W_OK) == 0 || errno == ENOENT;
+}
+
+// Each tile file is replaced whole or not at all.
+bool WriteTile(const std::string& path, const char* bytes, size_t size)
+{
+    return MayReplace(path.c_str()) && WriteFileWhole(path, bytes, size);
+}
+
+bool WriteMarker(const char* path)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    return close(fd) == 0;
+}
+
+class Unpacker {
+public:
+    explicit Unpacker(TilePack& pack) : pack(pack) {}
+    ~Unpacker() { std::free(buffer); }
+    Unpacker(const Unpacker&) = delete;
+    Unpacker& operator=(const Unpacker&) = delete;
+
+    bool Run()
+    {
+        MakeFolder("cache");
+        for (int32_t type = 0; type < kMapTypeCount; ++type)
+            if (!UnpackType(type))
+                return false;
+        return true;
+    }
+
+private:
+    bool UnpackType(int32_t type)
+    {
+        const PackIndex& index = pack.index[type];
+        const char* folder = TypeFolder(type);
+        char path[96];
+        if (!index.zooms.empty()) {
+            std::snprintf(path, sizeof path, "cache/%s", folder);
+            MakeFolder(path);
+        }
+        for (const PackIndex::Zoom& zoom : index.zooms) {
+            std::snprintf(path, sizeof path, "cache/%s/%d", folder, zoom.zoom);
+            MakeFolder(path);
+            for (uint32_t r = zoom.begin; r < zoom.end; ++r) {
+                const PackIndex::Row& row = index.rows[r];
+                std::snprintf(path, sizeof path, "cache/%s/%d/%d", folder, zoom.zoom, row.y);
+                MakeFolder(path);
+                for (uint32_t t = row.begin; t < row.end; ++t) {
+                    const PackIndex::Tile& tile = index.tiles[t];
+                    if (!UnpackTile(TileKey{tile.x, row.y, zoom.zoom, type}, tile.entry))
+                        return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    bool UnpackTile(const TileKey& key, const PackEntry& entry)
+    {
+        if (entry.length == kMissingEntry)
+            return WriteMarker(MarkerPath(key).c_str());
+        // Any other negative length is no kind of tile: an empty file under a tile's name
+        // would only hide the tile from downloading for good.
+        if (entry.length < 0 && entry.length != kUniformEntry)
+            return true;
+        const std::string path = TilePath(key);
+        if (entry.length == kUniformEntry) {
+            const int64_t c = entry.offset;
+            const uint8_t blue = c & 0xFF, green = c >> 8 & 0xFF, red = c >> 16 & 0xFF, alpha = c >> 24 & 0xFF;
+            std::string bytes;
+            if (key.type == Satellite) {
+                if (!UniformTileJpeg(blue, green, red, bytes))
+                    return false;
+            } else {
+                bytes = UniformTilePng(blue, green, red, alpha);
+            }
+            return WriteTile(path, bytes.data(), bytes.size());
+        }
+        const size_t size = static_cast<size_t>(entry.length);
+        if (!Reserve(size))
+            return false;
+        // A pack cut short underneath its open index ends the unpacking; no tile is
+        // written from bytes that were not read.
+        if (!ReadAt(fileno(pack.file), buffer, size, entry.offset))
+            return false;
+        return WriteTile(path, buffer, size);
+    }
+
+    bool Reserve(size_t size)
+    {
+        if (size <= capacity)
+            return true;
+        void* grown = std::realloc(buffer, size);
+        if (!grown)
+            return false;
+        buffer = static_cast<char*>(grown);
+        capacity = size;
+        return true;
+    }
+
+    TilePack& pack;
+    char* buffer = nullptr;
+    size_t capacity = 0;
+};
+
+} // namespace
+
+std::string UniformTilePng(uint8_t blue, uint8_t green, uint8_t red, uint8_t alpha)
+{
+    std::string png;
+    png.reserve(116);
+    Append(png, kPngHead, sizeof kPngHead);
+    uint8_t palette[15] = {0x00, 0x00, 0x00, 0x03, 'P', 'L', 'T', 'E', red, green, blue};
+    const uLong crc = crc32(0L, palette + 4, 7);
+    for (int i = 0; i < 4; ++i)
+        palette[11 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i) & 0xFF);
+    Append(png, palette, sizeof palette);
+    if (alpha != 255)
+        Append(png, kPngTransparency, sizeof kPngTransparency);
+    Append(png, kPngTail, sizeof kPngTail);
+    return png;
+}
+
+bool UnpackToCacheFolder(TilePack& pack)
+{
+    if (!pack.file)
+        return false;
+    Unpacker unpacker(pack);
+    return unpacker.Run();
+}

@@ -1,0 +1,18 @@
+#pragma once
+// Writes the entries of a pack back into the cache folder tree.
+
+#include <cstdint>
+#include <string>
+
+#include "pack/tile_pack.h"
+
+// Writes every entry of the pack under "cache": data entries as the tile files they were
+// packed from, uniform entries as single-colour images, missing markers as empty ".404"
+// files. Each tile file is replaced whole or not at all. Stops with false at the first
+// tile that cannot be written or whose bytes cannot be read from the pack; what was
+// written before stays.
+bool UnpackToCacheFolder(TilePack& pack);
+
+// The 103-byte PNG of one colour (116 bytes with the chunk that makes it transparent,
+// when alpha is not 255) written for a uniform map or overlay entry.
+std::string UniformTilePng(uint8_t blue, uint8_t green, uint8_t red, uint8_t alpha);
