@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libfreeimage-dev zlib1g-dev qt6-base-dev libcurl4-openssl-dev
   libgtest-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb clang libclang-rt-14-dev
+  xvfb xdotool clang libclang-rt-14-dev
   marble-qt-data fonts-dejavu-core
 )
 

@@ -189,7 +189,7 @@ TEST_F(ShellTest, ToolbarAndMenuFollowTheViewsChecksAndEnables)
     QTest::mouseClick(ButtonOf(frame, 32772), Qt::LeftButton);
     QCoreApplication::processEvents();
     EXPECT_FALSE(pressed(32772));
-    for (int32_t command : {32797, 32798})
+    for (int32_t command : {32773, 32784, 32797, 32798})
         EXPECT_FALSE(frame.MenuAction(command)->isEnabled()) << command;
     EXPECT_TRUE(frame.MenuAction(32799)->isEnabled());
     EXPECT_TRUE(frame.MenuAction(32800)->isEnabled());

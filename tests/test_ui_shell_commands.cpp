@@ -13,8 +13,10 @@
 
 #include <QApplication>
 
+#include "download/precache.h"
 #include "pack/tile_pack.h"
 #include "support/loopback_service.h"
+#include "support/pack_builder.h"
 #include "support/pack_fixtures.h"
 #include "support/pictures.h"
 #include "support/tile_fixtures.h"
@@ -84,6 +86,30 @@ void ExpectBox(const MessageBoxRequest& box, const std::string& text, MessageBut
     EXPECT_EQ(box.text, text);
     EXPECT_EQ(box.buttons, buttons) << text;
     EXPECT_EQ(box.icon, icon) << text;
+}
+
+// Pumps events until done() holds; bounded, so a fault fails instead of hanging.
+bool WaitUntil(const std::function<bool()>& done, int seconds = 60)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Every file below root, with its bytes, by path relative to root; folders end in "/".
+std::map<std::string, std::string> Tree(const std::string& root)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string relative = fs::relative(entry.path(), root).string();
+        files[entry.is_directory() ? relative + "/" : relative] = entry.is_directory() ? "" : ReadBytes(entry.path());
+    }
+    return files;
 }
 
 // A frame started as the program starts it, in a program folder of the test's own.
@@ -170,6 +196,115 @@ TEST_F(CommandTest, PackAsksForASaveFileAndReportsTheOutcome)
     ExpectBox(boxes.shown[1], "Failed to pack cache folder!", MbOk, MbIconError);
 }
 
+TEST_F(CommandTest, PackingOverAPackTheViewHasOpenLeavesTheOpenPackReadable)
+{
+    const TileKey packed{5, 6, 12, Map};
+    PackBuilder().Data(packed, PatternPng()).Write("world.tsp");
+    PutTile({1, 1, 9, Map}, PatternPng());
+    Start();
+    ASSERT_EQ(View().store.packs.size(), 1u);
+
+    dialogs.answers = {program.Path() + "/world.tsp"};
+    Run(ID_FILE_PACKCACHEFOLDER);
+    ExpectBox(boxes.shown.at(0), "Done packing cache folder!", MbOk, MbIconInformation);
+    // The file now holds the tree's pack; the view reads on from the pack it opened at start.
+    std::unique_ptr<TilePack> fresh = OpenPack("world.tsp");
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(PackHasTile(*fresh, {1, 1, 9, Map}));
+    EXPECT_FALSE(PackHasTile(*fresh, packed));
+    ClosePack(*fresh);
+    TilePack& open = **View().store.packs.begin();
+    Picture tile(ReadPackTile(open, packed));
+    Picture expected(DecodeBytes(PatternPng(), FIF_PNG));
+    ASSERT_TRUE(tile && expected);
+    Picture expected24(FreeImage_ConvertTo24Bits(expected.get()));
+    EXPECT_TRUE(SamePixels(tile.get(), expected24.get()));
+}
+
+TEST_F(CommandTest, PackMadeFromATreeUnpacksIntoAnEmptyProgramFolderAsThatTree)
+{
+    WriteFixtureTree();
+    const std::map<std::string, std::string> original = Tree(program.Path() + "/cache");
+    Start();
+    const std::string path = program.Path() + "/tree.tsp";
+    dialogs.answers = {path};
+    Run(ID_FILE_PACKCACHEFOLDER);
+
+    {
+        TempFolder empty; // now the working folder: an empty program folder
+        dialogs.answers = {path};
+        EXPECT_TRUE(Run(ID_FILE_UNPACKMAPPACKFILE));
+        ASSERT_EQ(dialogs.asked.size(), 2u);
+        const FileDialogRequest& asked = dialogs.asked[1];
+        EXPECT_TRUE(asked.open);
+        EXPECT_EQ(asked.defaultExtension, "tsp");
+        EXPECT_EQ(asked.filter, kFilter);
+        EXPECT_EQ(asked.flags, uint32_t(FdFileMustExist | FdHideReadOnly));
+        ASSERT_EQ(boxes.shown.size(), 2u);
+        ExpectBox(boxes.shown[1], "Done unpacking map pack!", MbOk, MbIconInformation);
+
+        std::map<std::string, std::string> restored = Tree(empty.Path() + "/cache");
+        // Same folders and files; every data tile and marker byte for byte. The small
+        // one-bit tiles come back as pictures of the same single colour.
+        ASSERT_EQ(restored.size(), original.size());
+        for (const auto& [name, bytes] : original) {
+            ASSERT_TRUE(restored.count(name)) << name;
+            const std::string& back = restored.at(name);
+            if (back == bytes)
+                continue;
+            Picture before(DecodeBytes(bytes, FIF_PNG)), after(DecodeBytes(back, FIF_PNG));
+            ASSERT_TRUE(before && after) << name;
+            EXPECT_EQ(FreeImage_GetBPP(before.get()), 1u) << name;
+            Picture before32(FreeImage_ConvertTo32Bits(before.get())), after32(FreeImage_ConvertTo32Bits(after.get()));
+            EXPECT_TRUE(SamePixels(before32.get(), after32.get())) << name;
+        }
+    }
+}
+
+TEST_F(CommandTest, UnpackOfAFileThatIsNoPackReportsFailureAndWritesNothing)
+{
+    Start();
+    WriteBytes("notapack.tsp", "TSP1 and then some bytes");
+    dialogs.answers = {"", program.Path() + "/notapack.tsp", program.Path() + "/missing.tsp"};
+    Run(ID_FILE_UNPACKMAPPACKFILE); // cancelled
+    EXPECT_TRUE(boxes.shown.empty());
+    Run(ID_FILE_UNPACKMAPPACKFILE);
+    Run(ID_FILE_UNPACKMAPPACKFILE);
+    ASSERT_EQ(boxes.shown.size(), 2u);
+    for (const MessageBoxRequest& box : boxes.shown)
+        ExpectBox(box, "Failed to unpack map pack file!", MbOk, MbIconError);
+    EXPECT_FALSE(fs::exists("cache"));
+}
+
+// ---------------------------------------------------------------- precache commands
+
+TEST_F(CommandTest, PrecacheAndSelectionCommandsAreEnabledOnlyWhileIdleAndDownloading)
+{
+    Start();
+    CTileQueue& queue = View().store.downloadQueue;
+    for (int32_t state : {0, 1, 2})
+        for (int32_t download : {0, 1}) {
+            queue.precacheState = state;
+            View().store.downloadTiles = download;
+            bool expected = state == 0 && download != 0;
+            for (int32_t command = 32773; command <= 32798; ++command) {
+                CCmdUI ui = app->MainFrame()->Router().Query(command);
+                EXPECT_EQ(ui.enabled, expected) << command << " state " << state << " download " << download;
+                EXPECT_FALSE(ui.checked) << command;
+            }
+            EXPECT_TRUE(Enabled(ID_PRECACHE_STATUSIMAGE));
+            EXPECT_TRUE(Enabled(ID_FILE_PACKCACHEFOLDER));
+            EXPECT_TRUE(Enabled(ID_FILE_UNPACKMAPPACKFILE));
+        }
+    // A disabled command does nothing when it arrives anyway.
+    queue.precacheState = 1;
+    Run(32784);
+    Run(ID_PRECACHE_SELECTALL);
+    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_FALSE(View().selectTileMode);
+    queue.precacheState = 0;
+}
+
 TEST_F(CommandTest, SelectionCommandsToggleTheModeAndSwitchItsDepth)
 {
     Start();
@@ -193,6 +328,212 @@ TEST_F(CommandTest, SelectionCommandsToggleTheModeAndSwitchItsDepth)
         }
     }
     EXPECT_TRUE(boxes.shown.empty());
+}
+
+TEST_F(CommandTest, SelectionClickOutsideTheRangeOfLevelsIsRefused)
+{
+    Start();
+    struct Case {
+        int32_t command;
+        int32_t zoom;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {32797, 10, "You must zoom in to level 9 or lower in order to select a tile."},
+        {32797, 17, "You must zoom in to level 9 or lower in order to select a tile."},
+        {32797, 0, "You must zoom out to level 1 or higher in order to select a tile."},
+        {32798, 12, "You must zoom in to level 11 or lower in order to select a tile."},
+        {32798, 2, "You must zoom out to level 3 or higher in order to select a tile."},
+        {32798, -2, "You must zoom out to level 3 or higher in order to select a tile."},
+    };
+    for (const Case& c : cases) {
+        View().selectTileMode = false;
+        Run(c.command);
+        Run(kZoomCommandBase + c.zoom);
+        ASSERT_EQ(View().store.zoom, c.zoom);
+        boxes.shown.clear();
+        QTest::mouseClick(&View(), Qt::LeftButton, Qt::NoModifier, QPoint(300, 300));
+        ASSERT_EQ(boxes.shown.size(), 1u) << c.zoom;
+        ExpectBox(boxes.shown[0], c.message, MbOk, MbIconExclamation);
+        EXPECT_TRUE(View().selectTileMode);
+        EXPECT_FALSE(View().dragging);
+        EXPECT_EQ(View().store.downloadQueue.precacheState.load(), 0);
+    }
+}
+
+// Points the view's workers at a loopback service that has every tile.
+class LoopbackCommandTest : public CommandTest {
+protected:
+    void SetUp() override
+    {
+        CommandTest::SetUp();
+        service.SetHandler([](const ServiceRequest& request) -> std::optional<Answer> {
+            if (!request.isTile)
+                return std::nullopt;
+            if (request.key.type == Satellite)
+                return Answer::Tile(SolidJpeg(200, 100, 50), "image/jpeg");
+            return Answer::Tile(SolidPng(50, 100, 200));
+        });
+        setenv("TILESTASH_MAP_HOST", service.Host().c_str(), 1);
+        setenv("TILESTASH_SATELLITE_HOST", service.Host().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        CommandTest::TearDown();
+        setenv("TILESTASH_MAP_HOST", "127.0.0.1:9", 1);
+        setenv("TILESTASH_SATELLITE_HOST", "127.0.0.1:9", 1);
+    }
+
+    // The job has walked its tiles and the workers have fetched everything queued.
+    bool PrecacheDone()
+    {
+        CTileStore& store = View().store;
+        return store.downloadQueue.precacheState.load() == 0 && store.downloadQueue.IsEmpty();
+    }
+
+    LoopbackService service;
+};
+
+TEST_F(LoopbackCommandTest, ZoomLevelCommandAsksThenFillsTheCacheWithTheWholeLevel)
+{
+    Start();
+    // Answered No: nothing starts, the selection mode stays.
+    Run(ID_PRECACHE_SELECTALL);
+    boxes.answers = {IdNo};
+    EXPECT_TRUE(Run(32783)); // zoom 16
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    ExpectBox(boxes.shown[0], kPrompt, MbYesNo, MbIconQuestion);
+    EXPECT_TRUE(View().selectTileMode);
+    EXPECT_EQ(View().store.downloadQueue.precacheState.load(), 0);
+
+    // Yes: the level of map tiles, then a level of satellite tiles, end up in the cache.
+    std::vector<TileKey> level;
+    for (int32_t y = 0; y < 2; ++y)
+        for (int32_t x = 0; x < 2; ++x)
+            if (IsCovered(x, y, 16))
+                level.push_back({x, y, 16, Map});
+    ASSERT_FALSE(level.empty());
+    boxes.answers = {IdYes};
+    EXPECT_TRUE(Run(32783));
+    EXPECT_FALSE(View().selectTileMode);
+    ASSERT_TRUE(WaitUntil([&] { return PrecacheDone(); }));
+    for (const TileKey& key : level) {
+        EXPECT_TRUE(FileExists(TilePath(key))) << key;
+        EXPECT_EQ(service.RequestCountFor(key), 1) << key;
+    }
+    EXPECT_EQ(View().store.downloadQueue.precacheLeft.load(), 0);
+
+    boxes.answers = {IdYes};
+    EXPECT_TRUE(Run(32796)); // satellite, zoom 17
+    ExpectBox(boxes.shown.back(), kPrompt, MbYesNo, MbIconQuestion);
+    ASSERT_TRUE(WaitUntil([&] { return PrecacheDone() && FileExists(TilePath({0, 0, 17, Satellite})); }));
+    EXPECT_EQ(ReadBytes(TilePath({0, 0, 17, Satellite})), SolidJpeg(200, 100, 50));
+}
+
+TEST_F(LoopbackCommandTest, SelectionClickPromptsWithTheCountAndQueuesTheTilesUnderTheCell)
+{
+    CMainFrame& frame = Start();
+    CMapView& view = frame.view;
+    Run(ID_PRECACHE_SELECTTO2);
+    Run(kZoomCommandBase + 3);
+    ASSERT_EQ(view.store.zoom, 3);
+    // A point inside grid cell (1, 1).
+    const QPoint click(view.originX + 256 + 40, view.originY + 256 + 70);
+    ASSERT_LT(click.x(), view.width());
+    ASSERT_LT(click.y(), view.height());
+    const int32_t x = view.store.left + 1, y = view.store.top + 1;
+    const std::string expectedPrompt = "This action will precache up to 5 tiles.\r\n" + kPrompt;
+
+    // No: the selection stays on and nothing is queued.
+    boxes.answers = {IdNo};
+    QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, click);
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    ExpectBox(boxes.shown[0], expectedPrompt, MbYesNo, MbIconQuestion);
+    EXPECT_TRUE(view.selectTileMode);
+    EXPECT_FALSE(view.dragging);
+
+    // Yes, in the hybrid view: the selected tile and its four children at zoom 2, overlay tiles.
+    Run(32805);
+    boxes.answers = {IdYes};
+    QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, click);
+    ASSERT_EQ(boxes.shown.size(), 2u);
+    ExpectBox(boxes.shown[1], expectedPrompt, MbYesNo, MbIconQuestion);
+    EXPECT_FALSE(view.selectTileMode);
+    std::vector<TileKey> expected;
+    if (IsCovered(x, y, 3))
+        expected.push_back({x, y, 3, Hybrid});
+    for (int32_t dy = 0; dy < 2; ++dy)
+        for (int32_t dx = 0; dx < 2; ++dx)
+            if (IsCovered(2 * x + dx, 2 * y + dy, 2))
+                expected.push_back({2 * x + dx, 2 * y + dy, 2, Hybrid});
+    ASSERT_FALSE(expected.empty()) << "pick a covered cell";
+    ASSERT_TRUE(WaitUntil([&] {
+        if (!PrecacheDone())
+            return false;
+        for (const TileKey& key : expected)
+            if (!FileExists(TilePath(key)))
+                return false;
+        return true;
+    }));
+    // Only the overlay tiles of the selection were asked for at zoom 2.
+    for (const ServiceRequest& request : service.Requests()) {
+        if (request.isTile && request.key.zoom == 2) {
+            EXPECT_EQ(request.key.type, Hybrid) << request.target;
+        }
+    }
+}
+
+TEST_F(CommandTest, ClosingDuringAWalkJoinsTheJobBeforeTheStoreGoes)
+{
+    Start();
+    boxes.answers = {IdYes};
+    Run(32773); // zoom 6: over a million tiles to examine
+    CTileQueue& queue = View().store.downloadQueue;
+    ASSERT_TRUE(WaitUntil([&] { return queue.precacheState.load() == 1 && queue.precacheLeft.load() < 1136256; }));
+    EXPECT_FALSE(Enabled(32773));
+    EXPECT_FALSE(Enabled(ID_PRECACHE_SELECTALL));
+    app->MainFrame()->close();
+    // The walk ends at its next tile; the frame, view and store go without anything left running.
+    EXPECT_EQ(app->ExitInstance(), 0);
+    EXPECT_EQ(app->MainFrame(), nullptr);
+}
+
+// ---------------------------------------------------------------- status image
+
+TEST_F(CommandTest, StatusImageIsWrittenAtZoomSixAndRefusedBelow)
+{
+    // A covered tile of zoom 6 that is cached, and one that is marked missing.
+    std::vector<TileKey> covered;
+    for (const CoverageRect& rect : CoverageTable)
+        if (rect.zoom == 6)
+            covered.push_back({rect.minX, rect.minY, 6, Map});
+    ASSERT_GE(covered.size(), 2u);
+    PutTile(covered[0], PatternPng());
+    PutMarker(covered[1]);
+    Start();
+
+    Run(kZoomCommandBase + 5);
+    EXPECT_TRUE(Run(ID_PRECACHE_STATUSIMAGE));
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    ExpectBox(boxes.shown[0], "You must zoom out to level 6 or higher in order to generate a status image.", MbOk,
+              MbIconExclamation);
+    EXPECT_FALSE(FileExists("Status.png"));
+
+    Run(kZoomCommandBase + 6);
+    EXPECT_TRUE(Run(ID_PRECACHE_STATUSIMAGE));
+    EXPECT_EQ(boxes.shown.size(), 1u);
+    ASSERT_TRUE(FileExists(program.Path() + "/Status.png"));
+    Picture status(FreeImage_Load(FIF_PNG, "Status.png", 0));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(FreeImage_GetWidth(status.get()), 2048u);
+    EXPECT_EQ(FreeImage_GetHeight(status.get()), 2048u);
+    auto indexAt = [&](const TileKey& key) {
+        BYTE index = 255;
+        FreeImage_GetPixelIndex(status.get(), unsigned(key.x), unsigned(2047 - key.y), &index);
+        return int(index);
+    };
+    EXPECT_EQ(indexAt(covered[0]), 1);
+    EXPECT_EQ(indexAt(covered[1]), 2);
 }
 
 } // namespace

@@ -111,7 +111,8 @@ CMapView::CMapView(QWidget* parent) : QWidget(parent)
 
 CMapView::~CMapView()
 {
-    // Every worker has ended before anything it uses goes.
+    // Every worker and precache thread has ended before anything it uses goes.
+    store.StopPrecacheThreads();
     workers.Stop();
     for (FIBITMAP*& placeholder : placeholders) {
         FreeImage_Unload(placeholder);

@@ -116,8 +116,11 @@ public:
     // (map_view_commands.cpp).
     void AddShellCommandRoutes();
     void OnPackCacheFolder(int32_t command = 0);
+    void OnUnpackPackFile(int32_t command = 0);
+    void OnPrecacheZoomLevel(int32_t command);
     void OnSelectTile(int32_t command);
     void OnUpdatePrecache(CCmdUI& ui);
+    void OnGenerateStatusImage(int32_t command = 0);
 
     // Grid operations of the store, keeping the painter's copies of the cells in step.
     void GridResize(int32_t newCols, int32_t newRows);

@@ -1,21 +1,39 @@
 // The map view's commands of the File menu: packing and unpacking the cache, precaching
 // whole zoom levels or everything under a selected tile, and the status image.
+#include <cstdio>
 #include <string>
 
+#include "download/precache.h"
 #include "pack/packer.h"
+#include "pack/tile_pack.h"
+#include "pack/unpacker.h"
 #include "ui/map_view.h"
 #include "ui/menu_table.h"
 
 namespace {
 
 const char* const kPackFilter = "Tilestash Packs (*.tsp)|*.tsp|All Files (*.*)|*.*||";
+const char* const kPrecachePrompt =
+    "The only way to stop the precaching process is to close the program.\r\nBegin precaching image tiles?";
+
+std::string Format(const char* format, int32_t value)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, format, int(value));
+    return text;
+}
+
 } // namespace
 
 void CMapView::AddShellCommandRoutes()
 {
+    AddCommandRoute({ID_PRECACHE_MAP_FIRST, ID_PRECACHE_SAT_LAST, &CMapView::OnPrecacheZoomLevel,
+                     &CMapView::OnUpdatePrecache});
     AddCommandRoute({ID_PRECACHE_SELECTALL, ID_PRECACHE_SELECTTO2, &CMapView::OnSelectTile,
                      &CMapView::OnUpdatePrecache});
+    AddCommandRoute({ID_PRECACHE_STATUSIMAGE, ID_PRECACHE_STATUSIMAGE, &CMapView::OnGenerateStatusImage, nullptr});
     AddCommandRoute({ID_FILE_PACKCACHEFOLDER, ID_FILE_PACKCACHEFOLDER, &CMapView::OnPackCacheFolder, nullptr});
+    AddCommandRoute({ID_FILE_UNPACKMAPPACKFILE, ID_FILE_UNPACKMAPPACKFILE, &CMapView::OnUnpackPackFile, nullptr});
 }
 
 // ---------------------------------------------------------------- packing
@@ -41,11 +59,54 @@ void CMapView::OnPackCacheFolder(int32_t)
         ShowMessageBox("Failed to pack cache folder!", MbOk, MbIconError);
 }
 
+void CMapView::OnUnpackPackFile(int32_t)
+{
+    FileDialogRequest request;
+    request.open = true;
+    request.defaultExtension = "tsp";
+    request.filter = kPackFilter;
+    request.flags = FdFileMustExist | FdHideReadOnly;
+    std::string path;
+    if (!ChooseFile(request, path))
+        return;
+    bool unpacked = false;
+    {
+        CWaitCursor wait;
+        // A pack of its own, so the store's packs and their readers are left alone.
+        std::unique_ptr<TilePack> pack = OpenPack(path);
+        if (pack) {
+            unpacked = UnpackToCacheFolder(*pack);
+            ClosePack(*pack);
+        }
+    }
+    if (unpacked)
+        ShowMessageBox("Done unpacking map pack!", MbOk, MbIconInformation);
+    else
+        ShowMessageBox("Failed to unpack map pack file!", MbOk, MbIconError);
+}
+
 // ---------------------------------------------------------------- precaching
 
 void CMapView::OnUpdatePrecache(CCmdUI& ui)
 {
     ui.Enable(store.downloadQueue.precacheState.load() == 0 && store.downloadTiles != 0);
+}
+
+void CMapView::OnPrecacheZoomLevel(int32_t command)
+{
+    int32_t zoom, type;
+    if (command <= ID_PRECACHE_MAP_LAST) {
+        zoom = command - kPrecacheMapZoomBase;
+        type = Map;
+    } else {
+        zoom = command - kPrecacheSatelliteZoomBase;
+        type = Satellite;
+    }
+    if (ShowMessageBox(kPrecachePrompt, MbYesNo, MbIconQuestion) == IdYes) {
+        selectTileMode = false;
+        StartPrecache(MakeZoomLevelJob(store, tilesChangedPoster.Callable(), zoom, type));
+    }
+    Redraw();
 }
 
 void CMapView::OnSelectTile(int32_t command)
@@ -60,4 +121,41 @@ void CMapView::OnSelectTile(int32_t command)
         selectBottomZoom = bottomZoom;
     }
     Redraw();
+}
+
+void CMapView::OnSelectTileClick(int32_t x, int32_t y)
+{
+    const int32_t zoom = store.zoom;
+    const int32_t bottomZoom = selectBottomZoom;
+    if (zoom > bottomZoom + 9) {
+        ShowMessageBox(Format("You must zoom in to level %d or lower in order to select a tile.", bottomZoom + 9));
+        return;
+    }
+    if (zoom < bottomZoom + 1) {
+        ShowMessageBox(Format("You must zoom out to level %d or higher in order to select a tile.", bottomZoom + 1));
+        return;
+    }
+    const int32_t col = (x - originX) / kTileSize;
+    const int32_t row = (y - originY) / kTileSize;
+    std::string prompt = Format("This action will precache up to %d tiles.\r\n", QuadTreeCounts[zoom - bottomZoom]);
+    prompt += kPrecachePrompt;
+    if (ShowMessageBox(prompt, MbYesNo, MbIconQuestion) == IdYes) {
+        selectTileMode = false;
+        StartPrecache(MakeSelectionJob(store, tilesChangedPoster.Callable(), zoom, bottomZoom, col, row,
+                                       store.mapType));
+    }
+    Redraw();
+}
+
+// ---------------------------------------------------------------- status image
+
+void CMapView::OnGenerateStatusImage(int32_t)
+{
+    if (store.zoom < 6) {
+        ShowMessageBox("You must zoom out to level 6 or higher in order to generate a status image.");
+        return;
+    }
+    // Up to four million tiles are looked at; the busy cursor says the window is working.
+    CWaitCursor wait;
+    store.WriteStatusImage(store.zoom, store.mapType);
 }

@@ -156,12 +156,6 @@ void CMapView::OnMouseMove(int32_t x, int32_t y, Qt::KeyboardModifiers keys)
     dragLastY = y;
 }
 
-void CMapView::OnSelectTileClick(int32_t, int32_t)
-{
-    // Selection mode is switched on only by the precache selection commands of the shell,
-    // which bring the click's handling with them.
-}
-
 // ---------------------------------------------------------------- wheel
 
 void CMapView::OnMouseWheel(int32_t delta, QPoint screenPoint)
