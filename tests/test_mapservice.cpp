@@ -564,7 +564,7 @@ TEST(MapServiceProgram, ServesUntilTerminatedAndSaysWhenThePictureIsMissing)
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("missing.jpg"), std::string::npos) << err;
     EXPECT_NE(err.find("synthetic"), std::string::npos) << err;
-    EXPECT_NE(ReadBytes("out.txt").find(":" + std::to_string(port)), std::string::npos);
+    EXPECT_NE(ReadBytes("out.txt").find(std::string(":").append(std::to_string(port))), std::string::npos);
 }
 
 TEST(MapServiceProgram, RefusesBadOptionsAndABusyPort)

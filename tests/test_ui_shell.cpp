@@ -315,7 +315,7 @@ TEST_F(ShellTest, ExitAndTheCloseBoxBothSaveTheViewsSettings)
 }
 
 // Runs the real program from another folder and watches where it works.
-TEST_F(ShellTest, RealProgramWorksInItsOwnFolderFromAnyCurrentDirectory)
+TEST_F(ShellTest, RealProgramWorksInItsOwnFolderFromAnyCurrentDirectoryAndClosesOnCtrlC)
 {
     fs::path built = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tilestash";
     ASSERT_TRUE(fs::exists(built)) << built;
@@ -349,11 +349,17 @@ TEST_F(ShellTest, RealProgramWorksInItsOwnFolderFromAnyCurrentDirectory)
             return;
         }
     }
-    kill(child, SIGKILL);
-    int status;
+    // A terminal's Ctrl+C or a polite kill closes it like Exit: it ends normally and has
+    // saved the view's settings.
+    kill(child, inFolder && packOpen ? SIGINT : SIGKILL);
+    int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(inFolder);
     EXPECT_TRUE(packOpen);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    QSettings saved(kAppName, kAppName);
+    EXPECT_EQ(saved.value("zoom").toInt(), 14);
+    EXPECT_EQ(saved.value("downloadtiles").toInt(), 1);
 }
 
 } // namespace

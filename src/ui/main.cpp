@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include "ui/app.h"
+#include "ui/terminal_signals.h"
 
 int main(int argc, char** argv)
 {
@@ -15,6 +16,9 @@ int main(int argc, char** argv)
     {
         QApplication qtApp(argc, argv);
         CTilestashApp app;
+        // Handled from the message loop on, so a signal during start-up closes the frame
+        // as soon as it exists.
+        HandleTerminalSignals([&app] { app.OnAppExit(); });
         result = app.InitInstance() ? app.Run() : app.ExitInstance();
     }
     curl_global_cleanup();
