@@ -8,8 +8,9 @@ cmake --build build-release -j "$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 status=0
 for program in build-release/bench/bench_*; do
-  [ -x "$program" ] || continue
+  [ -f "$program" ] && [ -x "$program" ] || continue
   echo "== $(basename "$program")"
-  "$program" "$@" || status=1
+  # Plain text, also where the library colours its table.
+  "$program" "$@" 2>&1 | sed "s/\x1b\[[0-9;]*m//g" || status=1
 done
 exit $status
