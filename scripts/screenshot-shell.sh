@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 outdir=$(realpath -m "${1:-screenshots}")
 mkdir -p "$outdir"
 
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILESTASH_BENCH=OFF >/dev/null
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-release -j 8 --target tilestash tilestash-screengrab tilestash-mapservice
 service=build-release/tools/mapservice/tilestash-mapservice
 grab=build-release/tools/screengrab/tilestash-screengrab

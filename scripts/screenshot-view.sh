@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-screenshots/map-view.png}")
 mkdir -p "$(dirname "$out")"
 
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILESTASH_BENCH=OFF >/dev/null
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-release -j 8 --target tilestash tilestash-screengrab tilestash-mapservice
 service=build-release/tools/mapservice/tilestash-mapservice
 
