@@ -137,6 +137,35 @@ TEST(TileQueue, BurstWhileNobodyWaitsLeavesOneSignal)
     EXPECT_EQ(popped, 1);
 }
 
+// Eight workers waiting when a burst of keys arrives: the pushes coalesce into fewer signals
+// than waiters, and a waiter that missed one must still find the keys after its wait slice
+// (the back-off barrier waits for every worker, so one stranded worker stalls them all).
+TEST(TileQueue, WaitersThatMissedTheSignalOfABurstStillTakeItsKeys)
+{
+    CTileQueue queue;
+    constexpr int kWaiters = 8;
+    std::atomic<int> popped{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i)
+        waiters.emplace_back([&] {
+            TileKey key;
+            if (queue.Pop(key, true))
+                ++popped;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < kWaiters; ++i)
+        queue.Push({i, 0, 10, Map});
+    // A hang guard far beyond the one-second slice, not a speed check.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (popped < kWaiters && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(popped, kWaiters);
+    EXPECT_TRUE(queue.IsEmpty());
+    queue.stop = 1;
+    for (auto& t : waiters)
+        t.join();
+}
+
 TEST(TileQueue, ManyProducersAndConsumers)
 {
     CTileQueue queue;

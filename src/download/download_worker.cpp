@@ -212,37 +212,40 @@ void BackOff(WorkerContext& context, CHttpSession*& session, int32_t status)
     session = OpenSession(context);
 }
 
+FetchOutcome StoreAnswer(CTileStore& store, const TileKey& key, std::optional<ByteBuffer>& body, int32_t& status)
+{
+    TileKey wrapped = key;
+    if (key.zoom >= kMinZoom && key.zoom <= kMaxZoom)
+        wrapped.x = WrapX(key.x, key.zoom);
+    FetchOutcome outcome = ClassifyAnswer(body, key.type, status);
+    switch (outcome) {
+    case FetchOutcome::Stored:
+        // Written aside and renamed into place: a tile file is whole or absent. A failed
+        // write leaves nothing behind; the tile is asked for again when next resolved.
+        StoreFile(TilePath(wrapped), wrapped, body->data(), body->size());
+        break;
+    case FetchOutcome::Missing:
+        StoreFile(MarkerPath(wrapped), wrapped, nullptr, 0);
+        break;
+    case FetchOutcome::Failed:
+        store.retrySet.Insert(key);
+        break;
+    }
+    body.reset();
+    return outcome;
+}
+
 int DownloadWorker(WorkerContext& context)
 {
     CTileStore& store = context.store;
     CHttpSession* session = OpenSession(context);
     TileKey key;
     while (store.downloadQueue.Pop(key, true)) {
-        TileKey wrapped = key;
-        bool validZoom = key.zoom >= kMinZoom && key.zoom <= kMaxZoom;
-        if (validZoom)
-            wrapped.x = WrapX(key.x, key.zoom);
         std::string url = TileUrl(key, context.endpoints);
-
         int32_t status = 0;
         int32_t connectionClosed = 0;
         std::optional<ByteBuffer> body = FetchUrl(url, session, status, connectionClosed, context.fetchTimeoutMs);
-        FetchOutcome outcome = ClassifyAnswer(body, key.type, status);
-
-        switch (outcome) {
-        case FetchOutcome::Stored:
-            // Written aside and renamed into place: a tile file is whole or absent. A failed
-            // write leaves nothing behind; the tile is asked for again when next resolved.
-            StoreFile(TilePath(wrapped), wrapped, body->data(), body->size());
-            break;
-        case FetchOutcome::Missing:
-            StoreFile(MarkerPath(wrapped), wrapped, nullptr, 0);
-            break;
-        case FetchOutcome::Failed:
-            store.retrySet.Insert(key);
-            break;
-        }
-        body.reset();
+        FetchOutcome outcome = StoreAnswer(store, key, body, status);
 
         if (outcome != FetchOutcome::Failed || connectionClosed == 0) {
             store.completedQueue.Push(key);

@@ -42,6 +42,11 @@ enum class FetchOutcome { Stored, Missing, Failed };
 // 403 for an HTML page).
 FetchOutcome ClassifyAnswer(const std::optional<ByteBuffer>& body, int32_t type, int32_t& status);
 
+// Classifies a fetched answer for the key (column as queued) and acts on it: the tile or its
+// missing marker is written under the wrapped column in the cache tree of the working folder,
+// or the key goes to retrySet. The body is freed either way.
+FetchOutcome StoreAnswer(CTileStore& store, const TileKey& key, std::optional<ByteBuffer>& body, int32_t& status);
+
 // The eight workers meet here during a back-off: none goes on until all have arrived.
 class CWorkerBarrier {
 public:

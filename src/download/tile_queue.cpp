@@ -21,10 +21,11 @@ bool CTileQueue::Pop(TileKey& key, bool wait)
         guard.unlock();
         if (!wait)
             return false;
-        while (!wakeEvent.Wait(1000)) {
-            if (stop.load(std::memory_order_relaxed) != 0)
-                return false;
-        }
+        // The list is looked at again after every slice, signalled or not: pushes that come
+        // in a burst leave fewer signals than there are waiters, and a waiter that missed one
+        // would otherwise sleep beside queued keys until some later push.
+        if (!wakeEvent.Wait(1000) && stop.load(std::memory_order_relaxed) != 0)
+            return false;
         guard.lock();
     }
     key = keys.front();

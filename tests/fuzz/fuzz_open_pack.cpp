@@ -11,9 +11,10 @@
 
 namespace {
 
+// In the working folder, which fuzz.sh makes a fresh temporary one for each target.
 const std::string& PackPath()
 {
-    static const std::string path = "/tmp/tilestash-fuzz-" + std::to_string(getpid()) + ".tsp";
+    static const std::string path = "fuzz-" + std::to_string(getpid()) + ".tsp";
     return path;
 }
 

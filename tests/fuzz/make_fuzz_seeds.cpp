@@ -1,6 +1,7 @@
 // Writes the seed corpora of the fuzz targets: valid packs and tiles of every kind.
 // Usage: make_fuzz_seeds <folder>; each target's seeds go to <folder>/<target>/.
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,6 +26,20 @@ std::string SmallPng(uint8_t b, uint8_t g, uint8_t r, uint8_t a = 255)
     std::string bytes = EncodeBitmap(bitmap, FIF_PNG);
     FreeImage_Unload(bitmap);
     return bytes;
+}
+
+// A seed of fuzz_store_answer: flags, status, zoom, x, y, then the body.
+std::string AnswerSeed(uint8_t flags, int status, int zoom, int32_t x, int32_t y, const std::string& body)
+{
+    std::string bytes;
+    bytes += static_cast<char>(flags);
+    bytes += static_cast<char>(status & 0xFF);
+    bytes += static_cast<char>(status >> 8 & 0xFF);
+    bytes += static_cast<char>(zoom + 3);
+    for (int32_t v : {x, y})
+        for (int i = 0; i < 4; ++i)
+            bytes += static_cast<char>(static_cast<uint32_t>(v) >> (8 * i) & 0xFF);
+    return bytes + body;
 }
 
 } // namespace
@@ -52,6 +67,52 @@ int main(int argc, char** argv)
         Seed(root / "fuzz_open_pack", name, bytes);
         Seed(root / "fuzz_unpack", name, bytes);
     }
+
+    // Answers as the worker classifies them: tiles of each type, a PNG where a satellite tile
+    // belongs, HTML pages, empty and tiny bodies, no body with 404, 403, 500 or no status.
+    const std::filesystem::path answers = root / "fuzz_store_answer";
+    const uint8_t body = 4, cached = 8, marked = 16;
+    const std::string png = SolidPng(200, 100, 50);
+    Seed(answers, "map.bin", AnswerSeed(Map | body, 200, 14, 3, 5, png));
+    Seed(answers, "map-wrapped.bin", AnswerSeed(Map | body | cached, 200, 16, -1, 0, PatternPng()));
+    Seed(answers, "overlay.bin", AnswerSeed(Hybrid | body, 200, -2, 524287, 7, SmallPng(0, 0, 0, 0)));
+    Seed(answers, "satellite.bin", AnswerSeed(Satellite | body | marked, 200, 10, 2, 3, SolidJpeg(1, 2, 3)));
+    Seed(answers, "satellite-png.bin", AnswerSeed(Satellite | body, 200, 12, 1, 1, png));
+    Seed(answers, "html.bin", AnswerSeed(Map | body | cached, 200, 14, 0, 0, "<html><body>Sorry</body></html>"));
+    Seed(answers, "empty.bin", AnswerSeed(Hybrid | body | cached, 200, 14, 0, 0, ""));
+    Seed(answers, "tiny.bin", AnswerSeed(Map | body, 200, 14, 0, 0, "<ht"));
+    Seed(answers, "404.bin", AnswerSeed(Satellite, 404, 17, 9, 0, ""));
+    Seed(answers, "403.bin", AnswerSeed(Map | cached, 403, 14, 1, 1, ""));
+    Seed(answers, "500.bin", AnswerSeed(Hybrid, 500, 3, 8, 8, ""));
+    Seed(answers, "no-answer.bin", AnswerSeed(Map | cached | marked, 0, 14, 1, 1, ""));
+    Seed(answers, "unknown-type.bin", AnswerSeed(3 | body, 200, 18, -7, -7, png));
+
+    // Whole answers on the wire, after one byte that picks the map type.
+    const std::filesystem::path wire = root / "fuzz_http_answer";
+    auto withLength = [](const std::string& head, const std::string& content) {
+        return head + "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n" + content;
+    };
+    const std::string jpeg = SolidJpeg(9, 8, 7);
+    Seed(wire, "png.bin", std::string(1, Map) + withLength("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n", png));
+    Seed(wire, "jpeg-close.bin", std::string(1, Satellite) +
+                                     withLength("HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\n", jpeg));
+    Seed(wire, "chunked.bin", std::string(1, Hybrid) +
+                                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  "5\r\nabcde\r\n3;x=y\r\nfgh\r\n0\r\nTrailer: 1\r\n\r\n");
+    Seed(wire, "http10.bin", std::string(1, Map) + "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\n\r\n" + png);
+    Seed(wire, "cut.bin", std::string(1, Map) +
+                              withLength("HTTP/1.1 200 OK\r\n", png).substr(0, png.size() / 2));
+    Seed(wire, "404.bin", std::string(1, Satellite) + withLength("HTTP/1.1 404 Not Found\r\n", "<html>no</html>"));
+    Seed(wire, "403.bin", std::string(1, Map) + withLength("HTTP/1.1 403 Forbidden\r\nConnection: close\r\n",
+                                                           "<html><body>Sorry</body></html>"));
+    Seed(wire, "html.bin", std::string(1, Map) + withLength("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n",
+                                                            "<html><body>Sorry</body></html>"));
+    Seed(wire, "empty.bin", std::string(1, Hybrid) + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    Seed(wire, "continue.bin", std::string(1, Map) + "HTTP/1.1 100 Continue\r\n\r\n" +
+                                   withLength("HTTP/1.1 200 OK\r\n", "tile"));
+    Seed(wire, "redirect.bin", std::string(1, Map) +
+                                   withLength("HTTP/1.1 302 Found\r\nLocation: http://elsewhere.invalid/mt\r\n", ""));
+    Seed(wire, "nothing.bin", std::string(1, Map));
     FreeImage_DeInitialise();
     return 0;
 }

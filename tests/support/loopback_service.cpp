@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <httplib.h>
@@ -89,6 +90,13 @@ Answer Answer::CutMidBody(std::string bytes)
     return answer;
 }
 
+Answer Answer::ResetMidBody(std::string bytes)
+{
+    Answer answer = CutMidBody(std::move(bytes));
+    answer.reset = true;
+    return answer;
+}
+
 Answer Answer::Trickle(std::string bytes, size_t bytesPerPiece, int ms)
 {
     Answer answer = Tile(std::move(bytes));
@@ -103,9 +111,51 @@ struct LoopbackService::Server : httplib::Server {
     int ListeningSocket() const { return svr_sock_; }
 };
 
-LoopbackService::LoopbackService() : server(std::make_unique<Server>())
+namespace {
+
+int SocketPort(int fd, bool peer)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int got = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                   : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return got == 0 && address.sin_family == AF_INET ? ntohs(address.sin_port) : -1;
+}
+
+// Resets the server's end of the connection from the client's port: disconnecting a connected
+// TCP socket aborts it, and the descriptor stays the server library's to close.
+void ResetConnection(int serverPort, int clientPort)
+{
+    for (int fd = 3; fd < 4096; ++fd) {
+        if (SocketPort(fd, false) != serverPort || SocketPort(fd, true) != clientPort)
+            continue;
+        sockaddr none{};
+        none.sa_family = AF_UNSPEC;
+        connect(fd, &none, sizeof none);
+        return;
+    }
+}
+
+// Ends every connection the server has accepted on its port; the descriptors stay the server
+// library's to close.
+void ShutDownConnections(int serverPort)
+{
+    for (int fd = 3; fd < 4096; ++fd)
+        if (SocketPort(fd, false) == serverPort && SocketPort(fd, true) > 0)
+            shutdown(fd, SHUT_RDWR);
+}
+
+} // namespace
+
+LoopbackService::LoopbackService()
 {
     fallback = Answer::NotFound();
+    Listen(0);
+}
+
+void LoopbackService::Listen(int onPort)
+{
+    server = std::make_unique<Server>();
     // One thread per open connection: room for many workers, sessions replaced at back-offs,
     // and held answers that have not yet ended.
     server->new_task_queue = [] { return new httplib::ThreadPool(64); };
@@ -139,9 +189,12 @@ LoopbackService::LoopbackService() : server(std::make_unique<Server>())
         size_t stallAfter = std::min(answer.stallAfter, body->size());
         res.set_content_provider(
             body->size(), answer.contentType.c_str(),
-            [this, body, stallAfter, answer](size_t offset, size_t length, httplib::DataSink& sink) {
+            [this, body, stallAfter, answer, client = req.remote_port](size_t offset, size_t length,
+                                                                       httplib::DataSink& sink) {
                 if (offset >= stallAfter) {
                     Hold(answer.stallMs);
+                    if (answer.reset)
+                        ResetConnection(port, client);
                     return false; // drops the connection without the rest
                 }
                 size_t piece = std::min(length, stallAfter - offset);
@@ -153,11 +206,19 @@ LoopbackService::LoopbackService() : server(std::make_unique<Server>())
                 return true;
             });
     });
-    port = server->bind_to_any_port("127.0.0.1");
-    if (port <= 0)
-        throw std::runtime_error("loopback service: no free port");
+    if (onPort == 0) {
+        port = server->bind_to_any_port("127.0.0.1");
+        if (port <= 0)
+            throw std::runtime_error("loopback service: no free port");
+    } else if (!server->bind_to_port("127.0.0.1", onPort)) {
+        throw std::runtime_error("loopback service: port taken meanwhile");
+    }
     ::listen(server->ListeningSocket(), SOMAXCONN);
-    listener = std::thread([this] { server->listen_after_bind(); });
+    listening.store(true);
+    listener = std::thread([this] {
+        server->listen_after_bind();
+        listening.store(false);
+    });
     // stop() is only heard once the accept loop runs.
     for (int i = 0; i < 5000 && !server->is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -165,13 +226,37 @@ LoopbackService::LoopbackService() : server(std::make_unique<Server>())
 
 LoopbackService::~LoopbackService()
 {
+    Stop();
+}
+
+void LoopbackService::Stop()
+{
+    if (!server)
+        return;
     {
         std::lock_guard<std::mutex> guard(mutex);
         stopped = true;
     }
     stopping.notify_all();
     server->stop();
+    // Kept connections would hold the server's threads until they time out.
+    while (listening.load()) {
+        ShutDownConnections(port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     listener.join();
+    server.reset();
+}
+
+void LoopbackService::Restart()
+{
+    if (server)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        stopped = false;
+    }
+    Listen(port);
 }
 
 std::string LoopbackService::Host() const

@@ -41,6 +41,8 @@ struct Answer {
     int trickleMs = 0;
     // Announce "Connection: close" with this answer.
     bool close = false;
+    // Where the body stops (stallAfter), reset the connection rather than close it.
+    bool reset = false;
 
     static Answer Tile(std::string bytes, std::string type = "image/png");
     static Answer NotFound();
@@ -56,6 +58,8 @@ struct Answer {
     static Answer StallMidBody(std::string bytes, int ms = kLongHoldMs);
     // Part of the body, then the connection breaks at once.
     static Answer CutMidBody(std::string bytes);
+    // Part of the body, then the connection is reset (the client gets a reset, not an end).
+    static Answer ResetMidBody(std::string bytes);
     // The whole body, a piece of bytes at a time, each after ms of silence.
     static Answer Trickle(std::string bytes, size_t bytesPerPiece, int ms);
 
@@ -81,6 +85,11 @@ public:
     ~LoopbackService();
     LoopbackService(const LoopbackService&) = delete;
     LoopbackService& operator=(const LoopbackService&) = delete;
+
+    // Stops listening (connections are refused) and ends every held answer; Restart listens
+    // again on the same port with the same answers.
+    void Stop();
+    void Restart();
 
     int Port() const { return port; }
     // "127.0.0.1:<port>"
@@ -111,12 +120,14 @@ public:
 private:
     struct Server;
 
+    void Listen(int onPort);
     Answer Choose(const ServiceRequest& request, int number);
     // Sleeps up to ms, less when the service stops.
     void Hold(int ms);
 
     std::unique_ptr<Server> server;
     std::thread listener;
+    std::atomic<bool> listening{false};
     int port = 0;
 
     mutable std::mutex mutex;
