@@ -2,6 +2,7 @@
 
 #include <FreeImage.h>
 
+#include "platform/filesystem.h"
 #include "tiles/tile_store.h"
 
 namespace {
@@ -51,6 +52,14 @@ void CTileStore::WriteStatusImage(int32_t zoom, int32_t type)
             FreeImage_SetPixelIndex(picture, x, n - 1 - y, &index);
         }
     }
-    FreeImage_Save(FIF_PNG, picture, "Status.png", 0);
+    // Encoded in memory and written whole: a full disk leaves the previous picture as it was
+    // rather than one cut short.
+    if (FIMEMORY* memory = FreeImage_OpenMemory()) {
+        BYTE* bytes = nullptr;
+        DWORD size = 0;
+        if (FreeImage_SaveToMemory(FIF_PNG, picture, memory, 0) && FreeImage_AcquireMemory(memory, &bytes, &size))
+            WriteFileWhole("Status.png", bytes, size);
+        FreeImage_CloseMemory(memory);
+    }
     FreeImage_Unload(picture);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/filesystem.h"
+
 namespace {
 
 int64_t FileSize(std::FILE* file)
@@ -178,7 +180,8 @@ TilePack::~TilePack()
 
 std::unique_ptr<TilePack> OpenPack(const std::string& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    // Only a regular file can be a pack: a pipe under a pack's name must not stall the start.
+    std::FILE* file = OpenFileForReading(path);
     if (!file)
         return nullptr;
     auto pack = std::make_unique<TilePack>();

@@ -89,7 +89,8 @@ bool WriteTile(const std::string& path, const char* bytes, size_t size)
 
 bool WriteMarker(const char* path)
 {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Not blocking: a pipe under the marker's name without a reader fails at once.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
     return close(fd) == 0;

@@ -106,6 +106,45 @@ bool WriteFileWhole(const std::string& path, const void* data, size_t size)
     return ok;
 }
 
+namespace {
+
+// A descriptor of a regular file open for reading, or -1.
+int OpenRegular(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+std::FILE* OpenFileForReading(const std::string& path)
+{
+    const int fd = OpenRegular(path);
+    if (fd < 0)
+        return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    std::FILE* file = flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd, "rb");
+    if (!file)
+        close(fd);
+    return file;
+}
+
+bool FileOpensForReading(const std::string& path)
+{
+    const int fd = OpenRegular(path);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
 std::string ProgramFolder()
 {
     char buffer[PATH_MAX];

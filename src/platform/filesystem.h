@@ -2,6 +2,7 @@
 // Directory listing, folder creation and whole-file writes over POSIX.
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,14 @@ void MakeFolder(const std::string& path);
 // or whole, never cut short.
 // On failure nothing is left behind and false is returned.
 bool WriteFileWhole(const std::string& path, const void* data, size_t size);
+
+// Opens a regular file for binary reading; none for anything else under the name (a folder,
+// a pipe, a device), which is never waited on: a pipe without a writer would block an
+// ordinary open for good.
+std::FILE* OpenFileForReading(const std::string& path);
+
+// Whether the name is a regular file that can be opened for reading.
+bool FileOpensForReading(const std::string& path);
 
 // The folder of the running executable, without a trailing slash.
 std::string ProgramFolder();

@@ -1,5 +1,9 @@
 #include "tiles/tile_store.h"
 
+#include <cstdio>
+
+#include "platform/filesystem.h"
+
 namespace {
 
 constexpr unsigned kTileSize = 256;
@@ -19,6 +23,34 @@ FIBITMAP* KeepTileSized(FIBITMAP* bitmap)
         FreeImage_Unload(bitmap);
         return nullptr;
     }
+    return bitmap;
+}
+
+unsigned DLL_CALLCONV FileRead(void* buffer, unsigned size, unsigned count, fi_handle handle)
+{
+    return static_cast<unsigned>(std::fread(buffer, size, count, static_cast<std::FILE*>(handle)));
+}
+
+int DLL_CALLCONV FileSeek(fi_handle handle, long offset, int origin)
+{
+    return std::fseek(static_cast<std::FILE*>(handle), offset, origin);
+}
+
+long DLL_CALLCONV FileTell(fi_handle handle)
+{
+    return std::ftell(static_cast<std::FILE*>(handle));
+}
+
+// Decodes a tile file; a folder or a pipe under the tile's name is no tile (a pipe would
+// block the window for good).
+FIBITMAP* LoadTileFile(FREE_IMAGE_FORMAT format, const std::string& path)
+{
+    std::FILE* file = OpenFileForReading(path);
+    if (!file)
+        return nullptr;
+    FreeImageIO io{FileRead, nullptr, FileSeek, FileTell};
+    FIBITMAP* bitmap = FreeImage_LoadFromHandle(format, &io, file, 0);
+    std::fclose(file);
     return bitmap;
 }
 
@@ -90,7 +122,7 @@ FIBITMAP* CTileStore::ResolveTile(TileKey key, bool request)
     if (!IsCovered(wrapped.x, wrapped.y, wrapped.zoom)) {
         request = false;
     } else {
-        result = KeepTileSized(FreeImage_Load(TypeFormat(key.type), TilePath(wrapped).c_str(), 0));
+        result = KeepTileSized(LoadTileFile(TypeFormat(key.type), TilePath(wrapped)));
         for (auto it = packs.begin(); !result && it != packs.end(); ++it)
             result = KeepTileSized(ReadPackTile(**it, wrapped));
         if (!result && request) {

@@ -7,13 +7,10 @@
 
 namespace {
 
+// A folder or a pipe under a tile's name is no tile; a pipe would block the check for good.
 bool FileOpens(const std::string& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        return false;
-    std::fclose(file);
-    return true;
+    return FileOpensForReading(path);
 }
 
 bool HasPackExtension(const std::string& name)
