@@ -44,20 +44,6 @@ void Append(PackOutput& out, const void* data, size_t size)
     out.position += static_cast<int64_t>(size);
 }
 
-bool ReadWhole(int fd, char* buffer, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = read(fd, buffer + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool Reserve(PackOutput& out, size_t size)
 {
     if (size <= out.capacity)
@@ -238,7 +224,7 @@ bool PackTileFile(int32_t type, const std::string& filePath, PackOutput& out, Pa
     bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= INT32_MAX;
     const size_t size = ok ? static_cast<size_t>(info.st_size) : 0;
     // The bytes are read before they are judged, so that the decoded and the copied file agree.
-    ok = ok && Reserve(out, size) && ReadWhole(fd, out.buffer, size);
+    ok = ok && Reserve(out, size) && ReadExactlyAt(fd, out.buffer, size, 0);
     close(fd);
     if (!ok)
         return false;

@@ -60,20 +60,6 @@ bool UniformTileJpeg(uint8_t blue, uint8_t green, uint8_t red, std::string& out)
     return ok;
 }
 
-bool ReadAt(int fd, char* buffer, size_t size, int64_t offset)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A whole-file write replaces a tile by renaming over it, which a read-only file would not
 // stop; such a tile stays, and the unpacking fails as if it could not be opened.
 bool MayReplace(const char* path)
@@ -165,7 +151,7 @@ private:
             return false;
         // A pack cut short underneath its open index ends the unpacking; no tile is
         // written from bytes that were not read.
-        if (!ReadAt(fileno(pack.file), buffer, size, entry.offset))
+        if (!ReadExactlyAt(fileno(pack.file), buffer, size, entry.offset))
             return false;
         return WriteTile(path, buffer, size);
     }

@@ -56,6 +56,21 @@ bool WriteAll(int fd, const void* data, size_t size)
 
 } // namespace
 
+bool ReadExactlyAt(int fd, void* buffer, size_t size, int64_t offset)
+{
+    char* bytes = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, bytes + done, size - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool WriteFileWhole(const std::string& path, const void* data, size_t size)
 {
     // The temporary name ends in ".part", which no reader of the cache tree accepts

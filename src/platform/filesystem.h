@@ -19,6 +19,9 @@ std::vector<DirEntry> ListDirectory(const std::string& folder);
 // since a later file creation inside it tells.
 void MakeFolder(const std::string& path);
 
+// Reads exactly size bytes at offset; false when the file ends first or a read fails.
+bool ReadExactlyAt(int fd, void* buffer, size_t size, int64_t offset);
+
 // Writes the bytes to a temporary file in the target's folder (unnamed where the system
 // allows) and only then puts it in the target's place, so the target is either its old self
 // or whole, never cut short.
