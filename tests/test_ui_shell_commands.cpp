@@ -1,6 +1,7 @@
 // The File menu's commands run from the frame: pack and unpack with their dialogs and
 // messages, the precache commands with their prompts, enable rule and selection click, and
 // the status image.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -416,7 +417,12 @@ TEST_F(LoopbackCommandTest, ZoomLevelCommandAsksThenFillsTheCacheWithTheWholeLev
     boxes.answers = {IdYes};
     EXPECT_TRUE(Run(32783));
     EXPECT_FALSE(View().selectTileMode);
-    ASSERT_TRUE(WaitUntil([&] { return PrecacheDone(); }));
+    // The queue empties when the last tile is taken, before it has been fetched.
+    ASSERT_TRUE(WaitUntil([&] {
+        return PrecacheDone() && std::all_of(level.begin(), level.end(), [](const TileKey& key) {
+                   return FileExists(TilePath(key));
+               });
+    }));
     for (const TileKey& key : level) {
         EXPECT_TRUE(FileExists(TilePath(key))) << key;
         EXPECT_EQ(service.RequestCountFor(key), 1) << key;
