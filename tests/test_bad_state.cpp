@@ -24,6 +24,7 @@
 #include "pack/packer.h"
 #include "pack/tile_pack.h"
 #include "pack/unpacker.h"
+#include "support/test_libraries.h"
 #include "support/local_state.h"
 #include "support/loopback_service.h"
 #include "support/pack_builder.h"
@@ -383,12 +384,5 @@ int main(int argc, char** argv)
 {
     permissionsBind = EnforceFilePermissions();
     EnterPrivateMounts();
-    FreeImage_Initialise(FALSE);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::signal(SIGPIPE, SIG_IGN);
-    ::testing::InitGoogleTest(&argc, argv);
-    int result = RUN_ALL_TESTS();
-    curl_global_cleanup();
-    FreeImage_DeInitialise();
-    return result;
+    return RunTestsWithLibraries(argc, argv);
 }

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "download/download_worker.h"
+#include "support/test_libraries.h"
 #include "support/loopback_service.h"
 #include "support/temp_folder.h"
 
@@ -394,14 +395,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, DownloadFaults, ::testing::ValuesIn(kFaultCases
 int main(int argc, char** argv)
 {
     // Thousands of small files are written: in memory where the machine has a place for it.
-    if (!std::getenv("TMPDIR") && access("/dev/shm", W_OK) == 0)
-        setenv("TMPDIR", "/dev/shm", 0);
-    FreeImage_Initialise(FALSE);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::signal(SIGPIPE, SIG_IGN);
-    ::testing::InitGoogleTest(&argc, argv);
-    int result = RUN_ALL_TESTS();
-    curl_global_cleanup();
-    FreeImage_DeInitialise();
-    return result;
+    PreferMemoryTempFolder();
+    return RunTestsWithLibraries(argc, argv);
 }

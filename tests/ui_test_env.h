@@ -19,6 +19,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "support/test_libraries.h"
 #include "support/temp_folder.h"
 #include "ui/map_view.h"
 
@@ -124,9 +125,7 @@ inline int RunWindowTests(int argc, char** argv)
     setenv("TILESTASH_MAP_HOST", "127.0.0.1:9", 0);
     setenv("TILESTASH_SATELLITE_HOST", "127.0.0.1:9", 0);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    FreeImage_Initialise(FALSE);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::signal(SIGPIPE, SIG_IGN);
+    StartTestLibraries();
     int result;
     {
         QApplication app(argc, argv);
@@ -134,8 +133,7 @@ inline int RunWindowTests(int argc, char** argv)
         ::testing::InitGoogleTest(&argc, argv);
         result = RUN_ALL_TESTS();
     }
-    curl_global_cleanup();
-    FreeImage_DeInitialise();
+    StopTestLibraries();
     std::error_code ignored;
     std::filesystem::remove_all(pattern, ignored);
     return result;

@@ -1,4 +1,5 @@
 #include "support/crash_fixtures.h"
+#include "support/test_libraries.h"
 
 #include <algorithm>
 #include <csignal>
@@ -68,22 +69,12 @@ void CrashChildReady()
 int RunCrashTests(int argc, char** argv, void (*child)(const std::string& role, const std::string& argument))
 {
     if (argc == 4 && std::strcmp(argv[1], kCrashChildFlag) == 0) {
-        FreeImage_Initialise(FALSE);
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        std::signal(SIGPIPE, SIG_IGN);
+        StartTestLibraries();
         child(argv[2], argv[3]);
         _exit(2);
     }
-    if (!std::getenv("TMPDIR") && access("/dev/shm", W_OK) == 0)
-        setenv("TMPDIR", "/dev/shm", 0);
-    FreeImage_Initialise(FALSE);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::signal(SIGPIPE, SIG_IGN);
-    ::testing::InitGoogleTest(&argc, argv);
-    int result = RUN_ALL_TESTS();
-    curl_global_cleanup();
-    FreeImage_DeInitialise();
-    return result;
+    PreferMemoryTempFolder();
+    return RunTestsWithLibraries(argc, argv);
 }
 
 bool StartAndKill(const std::string& role, const std::string& argument, std::chrono::microseconds delay)
