@@ -11,7 +11,7 @@
 #include "pack/tile_pack.h"
 #include "support/pack_builder.h"
 #include "support/temp_folder.h"
-#include "tiles/tile_store.h"
+#include "store/tile_store.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "bench_ratios.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
-#include "tiles/tile_store.h"
+#include "store/tile_store.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "support/pictures.h"
 #include "support/temp_folder.h"
 #include "support/tile_fixtures.h"
-#include "tiles/tile_store.h"
+#include "store/tile_store.h"
 
 namespace {
 

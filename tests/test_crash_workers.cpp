@@ -16,7 +16,7 @@
 #include "support/crash_fixtures.h"
 #include "support/loopback_service.h"
 #include "support/temp_folder.h"
-#include "tiles/tile_store.h"
+#include "store/tile_store.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "download/tile_queue.h"
+#include "queue/tile_queue.h"
 
 namespace {
 

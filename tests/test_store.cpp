@@ -5,7 +5,7 @@
 #include "support/pack_builder.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
-#include "tiles/tile_store.h"
+#include "store/tile_store.h"
 
 TEST(TileStore, StartsEmptyWithDefaults)
 {

@@ -13,7 +13,7 @@
 
 #include "download/http_fetch.h"
 #include "platform/events.h"
-#include "tiles/tile_store.h"
+#include "store/tile_store.h"
 
 // Where the map service answers: "host[:port]" of the map-tile host (also the overlay)
 // and of the satellite-tile host.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "tiles/tile_store.h"
+#include "store/tile_store.h"
 
 // Tiles in a selected tile and all tiles under it over i more detailed levels: (4^(i+1) - 1) / 3.
 inline constexpr int32_t QuadTreeCounts[10] = {1, 5, 21, 85, 341, 1365, 5461, 21845, 87381, 349525};

@@ -3,7 +3,7 @@
 #include <FreeImage.h>
 
 #include "platform/filesystem.h"
-#include "tiles/tile_store.h"
+#include "store/tile_store.h"
 
 namespace {
 

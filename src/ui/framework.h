@@ -19,7 +19,7 @@
 #include <QRect>
 
 #include "platform/events.h"
-#include "tiles/tile_store.h"
+#include "store/tile_store.h"
 
 class QAction;
 class QMenu;

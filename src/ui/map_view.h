@@ -14,7 +14,7 @@
 #include <QWidget>
 
 #include "download/download_worker.h"
-#include "tiles/tile_store.h"
+#include "store/tile_store.h"
 #include "ui/framework.h"
 
 // Command numbers of the map view (the shell's menu and toolbar carry the same numbers).

@@ -22,7 +22,7 @@
 #include "support/pack_fixtures.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
-#include "tiles/tile_store.h"
+#include "store/tile_store.h"
 
 extern char** environ;
 

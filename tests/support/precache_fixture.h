@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tiles/tile_store.h"
+#include "store/tile_store.h"
 
 // Pushed after a walk so that the consumer knows it has seen everything.
 inline constexpr TileKey kEndKey{0, 0, 0, 99};

@@ -10,7 +10,7 @@
 #include <FreeImage.h>
 #include <gtest/gtest.h>
 
-#include "download/tile_queue.h"
+#include "queue/tile_queue.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
 #include "tiles/tile_key.h"

@@ -15,8 +15,8 @@
 
 #include <FreeImage.h>
 
-#include "download/precache_threads.h"
-#include "download/tile_queue.h"
+#include "store/precache_threads.h"
+#include "queue/tile_queue.h"
 #include "pack/tile_pack.h"
 #include "tiles/tile_key.h"
 

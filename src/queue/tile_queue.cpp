@@ -1,4 +1,4 @@
-#include "download/tile_queue.h"
+#include "queue/tile_queue.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "tiles/tile_store.h"
+#include "store/tile_store.h"
 
 #include <cstdio>
 #include <strings.h>
