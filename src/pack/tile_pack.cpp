@@ -230,6 +230,19 @@ const PackEntry* PackFindEntry(const TilePack& pack, const TileKey& key)
     return pack.index[key.type].Find(key.zoom, key.y, key.x);
 }
 
+void ForEachPackEntry(const TilePack& pack, int32_t type, int32_t zoom,
+                      const std::function<void(int32_t y, int32_t x, const PackEntry& entry)>& visit)
+{
+    const PackIndex& index = pack.index[type < 0 || type >= kMapTypeCount ? Map : type];
+    const auto z = FindIn(index.zooms, 0, static_cast<uint32_t>(index.zooms.size()), zoom,
+                          [](auto& r) { return r.zoom; });
+    if (!z)
+        return;
+    for (uint32_t r = z->begin; r < z->end; ++r)
+        for (uint32_t t = index.rows[r].begin; t < index.rows[r].end; ++t)
+            visit(index.rows[r].y, index.tiles[t].x, index.tiles[t].entry);
+}
+
 bool PackHasTile(const TilePack& pack, const TileKey& key)
 {
     const PackEntry* entry = PackFindEntry(pack, key);

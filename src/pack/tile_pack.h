@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ void ClosePack(TilePack& pack);
 bool PackHasTile(const TilePack& pack, const TileKey& key);
 bool PackHasMissingMarker(const TilePack& pack, const TileKey& key);
 const PackEntry* PackFindEntry(const TilePack& pack, const TileKey& key);
+// Every entry of one map type and zoom, rows in ascending y, each row in ascending x.
+void ForEachPackEntry(const TilePack& pack, int32_t type, int32_t zoom,
+                      const std::function<void(int32_t y, int32_t x, const PackEntry& entry)>& visit);
 
 // Decodes one tile straight out of the pack; the caller owns the bitmap. The column must be wrapped.
 FIBITMAP* ReadPackTile(TilePack& pack, const TileKey& key);
