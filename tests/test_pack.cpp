@@ -166,6 +166,33 @@ TEST(PackReader, ReadsAreBoundedByTheEntry)
     EXPECT_EQ(PixelAt(next.get(), 3, 3), (Pixel{9, 8, 7, 255}));
 }
 
+TEST(PackReader, DecodingStopsAtTheEntrysEnd)
+{
+    // A damaged pack whose entry holds the first part of a picture and whose next bytes
+    // (another entry's) are the rest of it: the entry alone must not show the whole picture.
+    struct Case {
+        int32_t type;
+        FREE_IMAGE_FORMAT format;
+        std::string picture;
+    } cases[] = {{Map, FIF_PNG, PatternPng()}, {Satellite, FIF_JPEG, PatternJpeg()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format == FIF_PNG ? "png" : "jpeg");
+        TempFolder folder;
+        const size_t cut = c.picture.size() / 2;
+        PackBuilder()
+            .Data({0, 0, 10, c.type}, c.picture.substr(0, cut))
+            .Data({1, 0, 10, c.type}, c.picture.substr(cut))
+            .Write("split.tsp");
+        auto pack = OpenPack("split.tsp");
+        ASSERT_TRUE(pack);
+        Bitmap whole(DecodeBytes(c.picture, c.format));
+        ASSERT_TRUE(whole);
+        // A decoder that stops at the entry's end fails, or, for a JPEG, fills in what is missing.
+        Bitmap head(ReadPackTile(*pack, {0, 0, 10, c.type}));
+        EXPECT_FALSE(head && SamePixels(head.get(), whole.get()));
+    }
+}
+
 TEST(PackReader, DuplicateAndUnsortedKeys)
 {
     TempFolder folder;
