@@ -190,10 +190,15 @@ TEST(PackCacheFolder, ZoomAndRowFolderNames)
     auto pack = PackAndOpen();
     ASSERT_TRUE(pack);
 
-    // Signed order: -2 before -1 before 0; the lone "-" is zoom 0 and its own content is packed.
+    // Signed order: -2 before -1 before 0. The lone "-" names zoom 0, whose folder "0" does not
+    // exist: an empty level.
     EXPECT_EQ(Zooms(pack->index[Map]), (std::vector<int32_t>{-2, -1, 0, 3}));
-    for (int32_t zoom : {-2, -1, 0, 3})
+    for (int32_t zoom : {-2, -1, 3})
         EXPECT_TRUE(PackHasMissingMarker(*pack, TileKey{2, 1, zoom, Map})) << zoom;
+    const auto zero = std::find_if(pack->index[Map].zooms.begin(), pack->index[Map].zooms.end(),
+                                   [](const auto& z) { return z.zoom == 0; });
+    ASSERT_NE(zero, pack->index[Map].zooms.end());
+    EXPECT_EQ(zero->begin, zero->end);
 
     const PackIndex& sat = pack->index[Satellite];
     ASSERT_EQ(Zooms(sat), std::vector<int32_t>{4});
@@ -201,8 +206,60 @@ TEST(PackCacheFolder, ZoomAndRowFolderNames)
     for (const auto& row : sat.rows)
         rows.push_back(row.y);
     EXPECT_EQ(rows, (std::vector<int32_t>{-7, 0, 9}));
-    for (int32_t y : {-7, 0, 9})
-        EXPECT_TRUE(PackHasMissingMarker(*pack, TileKey{6, y, 4, Satellite})) << y;
+    // "-" and "0009" name rows 0 and 9, whose folders do not exist.
+    EXPECT_TRUE(PackHasMissingMarker(*pack, TileKey{6, -7, 4, Satellite}));
+    EXPECT_EQ(sat.tiles.size(), 1u);
+}
+
+TEST(PackCacheFolder, AliasFoldersNeverHideTheRealOne)
+{
+    // A zoom or row folder is packed from the folder its number names, which is the one the
+    // program reads and writes; an alias of the same number ("05", "005", "-" for 0) adds
+    // nothing, and an alias without that folder gives an empty level.
+    struct Case {
+        const char* alias; // a tile file inside the alias folder
+        const char* real;  // the same tile inside the real folder; null: there is none
+        TileKey key;
+        std::vector<int32_t> rows; // without a real folder: the rows of the empty level
+    } cases[] = {
+        {"cache/map/05/1/2.png", "cache/map/5/1/2.png", {2, 1, 5, Map}, {}},
+        {"cache/map/005/1/2.png", "cache/map/5/1/2.png", {2, 1, 5, Map}, {}},
+        {"cache/sat/-/1/2.jpg", "cache/sat/0/1/2.jpg", {2, 1, 0, Satellite}, {}},
+        {"cache/ovr/7/03/2.png", "cache/ovr/7/3/2.png", {2, 3, 7, Hybrid}, {}},
+        {"cache/ovr/7/-/2.png", "cache/ovr/7/0/2.png", {2, 0, 7, Hybrid}, {}},
+        {"cache/map/-05/1/2.png", "cache/map/-5/1/2.png", {2, 1, -5, Map}, {}},
+        {"cache/map/05/1/2.png", nullptr, {2, 1, 5, Map}, {}},
+        {"cache/sat/-/1/2.jpg", nullptr, {2, 1, 0, Satellite}, {}},
+        {"cache/ovr/7/03/2.png", nullptr, {2, 3, 7, Hybrid}, {3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.alias << " beside " << (c.real ? c.real : "nothing"));
+        TempFolder folder;
+        const std::string realBytes = NumberedBytes(1, 400);
+        if (c.real)
+            WriteBytes(c.real, realBytes);
+        WriteBytes(c.alias, NumberedBytes(2, 500));
+        auto pack = PackAndOpen();
+        ASSERT_TRUE(pack);
+        const PackIndex& index = pack->index[c.key.type];
+        EXPECT_EQ(Zooms(index), std::vector<int32_t>{c.key.zoom});
+        const PackEntry* entry = PackFindEntry(*pack, c.key);
+        if (c.real) {
+            ASSERT_TRUE(entry);
+            EXPECT_EQ(EntryBytes(*entry), realBytes);
+            EXPECT_EQ(index.tiles.size(), 1u);
+            // The alias's bytes are not copied either.
+            EXPECT_EQ(IndexOffset(), kPackHeaderSize + static_cast<int64_t>(realBytes.size()));
+        } else {
+            EXPECT_FALSE(entry);
+            EXPECT_TRUE(index.tiles.empty());
+            std::vector<int32_t> rows;
+            for (const auto& row : index.rows)
+                rows.push_back(row.y);
+            EXPECT_EQ(rows, c.rows);
+            EXPECT_EQ(IndexOffset(), kPackHeaderSize);
+        }
+    }
 }
 
 TEST(PackCacheFolder, TileFileNames)

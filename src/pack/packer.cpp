@@ -90,29 +90,28 @@ TileMap WalkRow(int32_t type, const std::string& folder, PackOutput& out)
     return tiles;
 }
 
-// Folders are walked under the names they are listed with, so that "05" or "-" are read
-// where they lie rather than at the folder their number would name.
-RowMap WalkZoom(int32_t type, const std::string& folder, PackOutput& out)
+// Zoom and row folders are walked under the name their number gives ("cache/map/5"), the
+// folder the program reads and writes, so that an alias listed beside it ("05", "005", or
+// "-" for 0) can never stand in for it; an alias without that folder gives an empty level.
+template <typename Level, typename Walk>
+std::map<int32_t, Level> WalkNumberedFolders(const std::string& folder, Walk walk)
 {
-    RowMap rows;
+    std::map<int32_t, Level> levels;
     for (const DirEntry& entry : ListDirectory(folder)) {
-        int32_t y;
-        if (entry.isDirectory && IsNumberedName(entry.name, nullptr, &y))
-            rows[y] = WalkRow(type, folder + "/" + entry.name, out);
+        int32_t number;
+        if (entry.isDirectory && IsNumberedName(entry.name, nullptr, &number) && !levels.count(number))
+            levels[number] = walk(folder + "/" + std::to_string(number));
     }
-    return rows;
+    return levels;
 }
 
 ZoomMap WalkType(int32_t type, PackOutput& out)
 {
-    ZoomMap zooms;
-    const std::string folder = std::string("cache/") + TypeFolder(type);
-    for (const DirEntry& entry : ListDirectory(folder)) {
-        int32_t zoom;
-        if (entry.isDirectory && IsNumberedName(entry.name, nullptr, &zoom))
-            zooms[zoom] = WalkZoom(type, folder + "/" + entry.name, out);
-    }
-    return zooms;
+    return WalkNumberedFolders<RowMap>(std::string("cache/") + TypeFolder(type), [&](const std::string& zoomFolder) {
+        return WalkNumberedFolders<TileMap>(zoomFolder, [&](const std::string& rowFolder) {
+            return WalkRow(type, rowFolder, out);
+        });
+    });
 }
 
 void PutInt32(std::string& out, int32_t value)
