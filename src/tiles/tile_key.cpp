@@ -1,6 +1,5 @@
 #include "tiles/tile_key.h"
 
-#include <cstdio>
 #include <tuple>
 
 bool operator<(const TileKey& a, const TileKey& b)
@@ -114,19 +113,4 @@ bool IsCovered(int32_t x, int32_t y, int32_t zoom)
             return true;
     }
     return false;
-}
-
-std::string TilePath(const TileKey& key)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "cache/%s/%d/%d/%d.%s", TypeFolder(key.type), key.zoom, key.y, key.x,
-                  TypeExtension(key.type));
-    return path;
-}
-
-std::string MarkerPath(const TileKey& key)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "cache/%s/%d/%d/%d.404", TypeFolder(key.type), key.zoom, key.y, key.x);
-    return path;
 }

@@ -52,6 +52,7 @@ extern const CoverageRect CoverageTable[kCoverageRows];
 
 bool IsCovered(int32_t x, int32_t y, int32_t zoom);
 
-// Relative paths into the cache tree; the column is used as given.
+// Relative paths into the built-in cache tree (tiles/tile_source.h has any source's); the
+// column is used as given.
 std::string TilePath(const TileKey& key);
 std::string MarkerPath(const TileKey& key);

@@ -1,0 +1,244 @@
+#include "tiles/source_entry.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+namespace {
+
+const char* const kLayerFields[kMapTypeCount] = {"map", "satellite", "overlay"};
+
+std::string Trimmed(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::vector<std::string> SplitList(const std::string& text)
+{
+    std::vector<std::string> items;
+    size_t start = 0;
+    for (size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1)
+        items.push_back(Trimmed(text.substr(start, comma - start)));
+    items.push_back(Trimmed(text.substr(start)));
+    return items;
+}
+
+template <typename Number>
+std::optional<Number> ParseNumber(const std::string& text)
+{
+    const std::string trimmed = Trimmed(text);
+    Number value{};
+    const char* end = trimmed.data() + trimmed.size();
+    auto [stop, error] = std::from_chars(trimmed.data(), end, value);
+    if (trimmed.empty() || error != std::errc() || stop != end)
+        return std::nullopt;
+    return value;
+}
+
+bool IsHostChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+}
+
+// What is wrong with a URL template, or nothing.
+std::string TemplateProblem(const std::string& text)
+{
+    if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0)
+        return "the template must begin with http:// or https://";
+    for (char c : text)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F)
+            return "the template holds a space or a control character";
+    bool fields[6] = {};
+    static const char* const kNames[6] = {"x", "y", "-y", "z", "q", "s"};
+    for (size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
+        const size_t close = text.find('}', open);
+        if (close == std::string::npos)
+            return "a '{' is not closed";
+        const std::string name = text.substr(open + 1, close - open - 1);
+        bool known = false;
+        for (int i = 0; i < 6; ++i)
+            if (name == kNames[i])
+                known = fields[i] = true;
+        if (!known)
+            return "unknown template field {" + name + "}";
+    }
+    const bool xyz = fields[0] && (fields[1] || fields[2]) && fields[3];
+    if (!xyz && !fields[4])
+        return "the template needs {x}, {y} and {z}, or {q}";
+    return std::string();
+}
+
+std::optional<TileFormat> FormatOfName(std::string name)
+{
+    for (char& c : name)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (name == "png")
+        return TileFormat::Png;
+    if (name == "jpg" || name == "jpeg")
+        return TileFormat::Jpeg;
+    return std::nullopt;
+}
+
+// The format a template's file name announces, if any.
+std::optional<TileFormat> FormatOfTemplate(const std::string& text)
+{
+    const std::string path = text.substr(0, text.find('?'));
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return std::nullopt;
+    return FormatOfName(path.substr(dot + 1));
+}
+
+// Reads one entry; on a fault returns false with field and reason set.
+bool ReadEntry(const SourceEntry& entry, TileSource& source, std::string& field, std::string& reason)
+{
+    source.group = entry.group;
+    source.name = entry.group;
+    source.layout = SourceLayout(entry.group);
+    std::optional<TileFormat> format;
+    bool hasMin = false, hasMax = false;
+    for (const auto& [key, value] : entry.fields) {
+        field = key;
+        int layer = -1;
+        for (int i = 0; i < kMapTypeCount; ++i)
+            if (key == kLayerFields[i])
+                layer = i;
+        if (layer >= 0) {
+            reason = TemplateProblem(value);
+            if (!reason.empty())
+                return false;
+            source.templates[layer] = value;
+        } else if (key == "name") {
+            if (!Trimmed(value).empty())
+                source.name = Trimmed(value);
+        } else if (key == "attribution") {
+            source.attribution = Trimmed(value);
+        } else if (key == "minzoom" || key == "maxzoom") {
+            const std::optional<int32_t> zoom = ParseNumber<int32_t>(value);
+            if (!zoom) {
+                reason = "\"" + value + "\" is not a whole number";
+                return false;
+            }
+            if (*zoom < 0 || *zoom > UsualZoom(kMinZoom)) {
+                reason = "the zoom must lie from 0 to 19";
+                return false;
+            }
+            (key == "minzoom" ? source.minZoom : source.maxZoom) = *zoom;
+            (key == "minzoom" ? hasMin : hasMax) = true;
+        } else if (key == "bounds") {
+            const std::vector<std::string> parts = SplitList(value);
+            double degrees[4];
+            for (size_t i = 0; i < parts.size() && i < 4; ++i) {
+                const std::optional<double> number = ParseNumber<double>(parts[i]);
+                if (!number || !std::isfinite(*number)) {
+                    reason = "\"" + parts[i] + "\" is not a number";
+                    return false;
+                }
+                degrees[i] = *number;
+            }
+            const GeoBounds b{degrees[0], degrees[1], degrees[2], degrees[3]};
+            if (parts.size() != 4 || b.west < -180 || b.east > 180 || b.west >= b.east || b.south < -90 ||
+                b.north > 90 || b.south >= b.north) {
+                reason = "bounds are west,south,east,north in degrees, west below east and south below north";
+                return false;
+            }
+            source.bounded = true;
+            source.bounds = b;
+        } else if (key == "subdomains") {
+            source.subdomains = SplitList(value);
+            for (const std::string& host : source.subdomains) {
+                bool plain = !host.empty();
+                for (char c : host)
+                    plain = plain && IsHostChar(c);
+                if (!plain) {
+                    reason = "\"" + host + "\" is not a host name";
+                    return false;
+                }
+            }
+        } else if (key == "format") {
+            format = FormatOfName(Trimmed(value));
+            if (!format) {
+                reason = "the format must be png or jpg";
+                return false;
+            }
+        } else {
+            reason = "unknown field";
+            return false;
+        }
+    }
+    if (hasMin && hasMax && source.minZoom > source.maxZoom) {
+        field = "minzoom";
+        reason = "minzoom lies above maxzoom";
+        return false;
+    }
+    bool anyLayer = false;
+    for (int type = 0; type < kMapTypeCount; ++type) {
+        const std::string& text = source.templates[type];
+        if (text.empty())
+            continue;
+        anyLayer = true;
+        if (text.find("{s}") != std::string::npos && source.subdomains.empty()) {
+            field = kLayerFields[type];
+            reason = "{s} needs subdomains";
+            return false;
+        }
+        source.layout.formats[type] = format ? *format : FormatOfTemplate(text).value_or(source.layout.formats[type]);
+    }
+    if (!anyLayer) {
+        field = "map";
+        reason = "the source has no layer: map, satellite or overlay";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool IsPlainGroupName(const std::string& group)
+{
+    if (group.empty())
+        return false;
+    for (char c : group)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+CacheLayout SourceLayout(const std::string& group)
+{
+    CacheLayout layout;
+    layout.packFolder = "sources/" + group;
+    layout.cacheRoot = layout.packFolder + "/cache";
+    return layout;
+}
+
+void AddSources(const std::string& file, const std::vector<SourceEntry>& entries, std::vector<TileSource>& sources,
+                std::vector<std::string>& problems)
+{
+    for (const SourceEntry& entry : entries) {
+        const std::string where = file + ": [" + entry.group + "]";
+        if (!IsPlainGroupName(entry.group)) {
+            problems.push_back(where + ": the group name may hold only letters, digits, '-' and '_'; "
+                                       "the source is left out");
+            continue;
+        }
+        bool known = false;
+        for (const TileSource& source : sources)
+            known = known || source.group == entry.group;
+        if (known) {
+            problems.push_back(where + ": a source of this group was read before; this one is left out");
+            continue;
+        }
+        TileSource source;
+        std::string field, reason;
+        if (ReadEntry(entry, source, field, reason))
+            sources.push_back(std::move(source));
+        else
+            problems.push_back(where + " " + field + ": " + reason + "; the source is left out");
+    }
+}

@@ -1,0 +1,27 @@
+#pragma once
+// The groups of a sources file turned into tile sources: every field checked, a bad group
+// left out with one message that names the file, the group and the field.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tiles/tile_source.h"
+
+// One group of a sources file as read: its name and its fields in the file's order.
+struct SourceEntry {
+    std::string group;
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+
+// Letters, digits, '-' and '_' only, at least one: the group names a folder of its own.
+bool IsPlainGroupName(const std::string& group);
+
+// The folders of a source's tiles and packs: "sources/<group>/cache" and "sources/<group>".
+CacheLayout SourceLayout(const std::string& group);
+
+// Appends to sources the source of each good entry of the file; a group already in sources
+// (from a file read earlier) is kept as it is. For each entry left out, one message naming
+// the file, the group and the field goes to problems.
+void AddSources(const std::string& file, const std::vector<SourceEntry>& entries, std::vector<TileSource>& sources,
+                std::vector<std::string>& problems);

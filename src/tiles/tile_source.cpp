@@ -1,0 +1,174 @@
+#include "tiles/tile_source.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+const CacheLayout kBuiltInLayout;
+
+constexpr double kPi = 3.14159265358979323846;
+// The Mercator projection of the tiles reaches this far north and south.
+constexpr double kMaxLatitude = 85.0511287798066;
+
+struct TileRange {
+    int32_t minX, minY, maxX, maxY;
+};
+
+// Fraction of the world's width west of a longitude, and of its height north of a latitude.
+double WorldX(double longitude)
+{
+    return (longitude + 180) / 360;
+}
+
+double WorldY(double latitude)
+{
+    const double phi = std::clamp(latitude, -kMaxLatitude, kMaxLatitude) * kPi / 180;
+    return (1 - std::log(std::tan(phi) + 1 / std::cos(phi)) / kPi) / 2;
+}
+
+// The first and the last tile of n that a span from fraction low to fraction high touches;
+// a span ending on a tile's edge does not reach into that tile.
+void Span(double low, double high, int32_t n, int32_t& first, int32_t& last)
+{
+    first = static_cast<int32_t>(std::clamp(std::floor(low * n), 0.0, double(n - 1)));
+    last = static_cast<int32_t>(std::clamp(std::ceil(high * n) - 1, double(first), double(n - 1)));
+}
+
+TileRange SourceRange(const TileSource& source, int32_t zoom)
+{
+    const int32_t n = TilesPerAxis(zoom);
+    if (!source.bounded)
+        return {0, 0, n - 1, n - 1};
+    TileRange range;
+    Span(WorldX(source.bounds.west), WorldX(source.bounds.east), n, range.minX, range.maxX);
+    Span(WorldY(source.bounds.north), WorldY(source.bounds.south), n, range.minY, range.maxY);
+    return range;
+}
+
+bool ServesZoom(const TileSource& source, int32_t zoom)
+{
+    return zoom >= kMinZoom && zoom <= kMaxZoom && UsualZoom(zoom) >= source.minZoom &&
+           UsualZoom(zoom) <= source.maxZoom;
+}
+
+std::string Quadkey(const TileKey& key)
+{
+    std::string digits;
+    for (int bit = UsualZoom(key.zoom) - 1; bit >= 0; --bit)
+        digits += char('0' + ((key.y >> bit) & 1) * 2 + ((key.x >> bit) & 1));
+    return digits;
+}
+
+} // namespace
+
+const char* FormatExtension(TileFormat format)
+{
+    return format == TileFormat::Jpeg ? "jpg" : "png";
+}
+
+TileFormat CacheLayout::Format(int32_t type) const
+{
+    return type >= 0 && type < kMapTypeCount ? formats[type] : formats[Map];
+}
+
+std::string TilePath(const TileKey& key, const CacheLayout& layout)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/%s/%d/%d/%d.%s", TypeFolder(key.type), key.zoom, key.y, key.x,
+                  FormatExtension(layout.Format(key.type)));
+    return layout.cacheRoot + path;
+}
+
+std::string MarkerPath(const TileKey& key, const CacheLayout& layout)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/%s/%d/%d/%d.404", TypeFolder(key.type), key.zoom, key.y, key.x);
+    return layout.cacheRoot + path;
+}
+
+std::string TilePath(const TileKey& key)
+{
+    return TilePath(key, kBuiltInLayout);
+}
+
+std::string MarkerPath(const TileKey& key)
+{
+    return MarkerPath(key, kBuiltInLayout);
+}
+
+std::vector<std::string> CacheFolders(const TileKey& key, const CacheLayout& layout)
+{
+    std::vector<std::string> folders;
+    for (size_t slash = layout.cacheRoot.find('/'); slash != std::string::npos;
+         slash = layout.cacheRoot.find('/', slash + 1))
+        folders.push_back(layout.cacheRoot.substr(0, slash));
+    folders.push_back(layout.cacheRoot);
+    folders.push_back(folders.back() + "/" + TypeFolder(key.type));
+    folders.push_back(folders.back() + "/" + std::to_string(key.zoom));
+    folders.push_back(folders.back() + "/" + std::to_string(key.y));
+    return folders;
+}
+
+bool HasLayer(const TileSource& source, int32_t type)
+{
+    if (source.IsBuiltIn())
+        return true;
+    return type >= 0 && type < kMapTypeCount && !source.templates[type].empty();
+}
+
+bool SourceCovers(const TileSource& source, int32_t x, int32_t y, int32_t zoom)
+{
+    if (source.IsBuiltIn())
+        return IsCovered(x, y, zoom);
+    if (!ServesZoom(source, zoom))
+        return false;
+    const TileRange range = SourceRange(source, zoom);
+    return x >= range.minX && x <= range.maxX && y >= range.minY && y <= range.maxY;
+}
+
+std::vector<CoverageRect> SourceRects(const TileSource& source, int32_t zoom)
+{
+    std::vector<CoverageRect> rects;
+    if (source.IsBuiltIn()) {
+        for (const CoverageRect& rect : CoverageTable)
+            if (rect.zoom == zoom)
+                rects.push_back(rect);
+    } else if (ServesZoom(source, zoom)) {
+        const TileRange range = SourceRange(source, zoom);
+        rects.push_back({zoom, range.minX, range.minY, range.maxX, range.maxY});
+    }
+    return rects;
+}
+
+std::string ExpandTemplate(const std::string& urlTemplate, const TileKey& key,
+                           const std::vector<std::string>& subdomains)
+{
+    const int32_t usualZoom = UsualZoom(key.zoom);
+    std::string url;
+    for (size_t i = 0; i < urlTemplate.size();) {
+        const size_t close = urlTemplate[i] == '{' ? urlTemplate.find('}', i) : std::string::npos;
+        if (close == std::string::npos) {
+            url += urlTemplate[i++];
+            continue;
+        }
+        const std::string field = urlTemplate.substr(i + 1, close - i - 1);
+        if (field == "z")
+            url += std::to_string(usualZoom);
+        else if (field == "x")
+            url += std::to_string(key.x);
+        else if (field == "y")
+            url += std::to_string(key.y);
+        else if (field == "-y")
+            url += std::to_string(int64_t{TilesPerAxis(key.zoom)} - 1 - key.y);
+        else if (field == "q")
+            url += Quadkey(key);
+        else if (field == "s" && !subdomains.empty())
+            url += subdomains[(uint64_t(uint32_t(key.x)) + uint32_t(key.y)) % subdomains.size()];
+        else
+            url += urlTemplate.substr(i, close - i + 1);
+        i = close + 1;
+    }
+    return url;
+}

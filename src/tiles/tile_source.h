@@ -1,0 +1,83 @@
+#pragma once
+// A tile source: the built-in map service or a tile server of the usual URL templates, the
+// zooms and area it serves, and where its tiles and packs are kept in the program folder.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tiles/tile_key.h"
+
+enum class TileFormat { Png, Jpeg };
+
+const char* FormatExtension(TileFormat format);
+
+// Where one source keeps its tiles, relative to the program folder.
+struct CacheLayout {
+    std::string cacheRoot = "cache";
+    // The folder of its "*.tsp" packs.
+    std::string packFolder = ".";
+    // Per map type (map, satellite, overlay): the picture format, which also names the
+    // extension of the tile files.
+    TileFormat formats[kMapTypeCount] = {TileFormat::Png, TileFormat::Jpeg, TileFormat::Png};
+
+    // The format of a map type; a type outside the three counts as a map.
+    TileFormat Format(int32_t type) const;
+};
+
+// The cache tree paths of a key under a layout; the column is used as given.
+std::string TilePath(const TileKey& key, const CacheLayout& layout);
+std::string MarkerPath(const TileKey& key, const CacheLayout& layout);
+// Every folder from the top of the layout's cache root down to the key's row folder, in the
+// order they must be made ("sources", "sources/osm", "sources/osm/cache", ".../map", ...).
+std::vector<std::string> CacheFolders(const TileKey& key, const CacheLayout& layout);
+
+// West, south, east, north in degrees.
+struct GeoBounds {
+    double west = -180;
+    double south = -90;
+    double east = 180;
+    double north = 90;
+};
+
+struct TileSource {
+    // The group of the sources file; empty for the built-in map service.
+    std::string group;
+    std::string name = "Tilestash map service";
+    // URL templates per map type (map, satellite, overlay); empty where the source has no
+    // such layer. Unused by the built-in source, whose URL forms are its own.
+    std::string templates[kMapTypeCount];
+    // Served zooms in the usual numbering (0 = the whole world in one tile).
+    int32_t minZoom = 0;
+    int32_t maxZoom = 19;
+    bool bounded = false;
+    GeoBounds bounds;
+    std::string attribution;
+    std::vector<std::string> subdomains;
+    CacheLayout layout;
+
+    bool IsBuiltIn() const { return group.empty(); }
+};
+
+// The program's zoom for a usual zoom and back: program zoom = 17 - usual zoom.
+inline int32_t UsualZoom(int32_t zoom)
+{
+    return kMaxZoom - zoom;
+}
+
+// Whether the source has tiles of a map type; the hybrid view needs the overlay layer.
+bool HasLayer(const TileSource& source, int32_t type);
+
+// Whether the source serves the tile: the built-in source by its coverage table, the others
+// by their zoom range and bounds. A column or row outside the world is never served.
+bool SourceCovers(const TileSource& source, int32_t x, int32_t y, int32_t zoom);
+
+// The rectangles of tiles that the source serves at zoom, each covering tiles no other
+// covers: the built-in coverage table's rows of that zoom, or one rectangle of the bounds.
+std::vector<CoverageRect> SourceRects(const TileSource& source, int32_t zoom);
+
+// The URL of a tile from a template: {z} the usual zoom, {x} and {y} the column and row,
+// {-y} the row counted from the south, {q} the quadkey, {s} one of the subdomains, always
+// the same for the same tile. The key's column is already wrapped.
+std::string ExpandTemplate(const std::string& urlTemplate, const TileKey& key,
+                           const std::vector<std::string>& subdomains);
