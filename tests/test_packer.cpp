@@ -10,6 +10,7 @@
 #include "pack/packer.h"
 #include "pack/tile_pack.h"
 #include "platform/filesystem.h"
+#include "support/local_state.h"
 #include "support/pack_fixtures.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
@@ -450,12 +451,18 @@ TEST(PackCacheFolder, FailsOnlyWhenThePackCannotBeWritten)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"cache", "taken.tsp"}));
 
-    if (geteuid() != 0) {
-        WriteBytes("locked.tsp", "old");
-        chmod("locked.tsp", 0444);
-        EXPECT_FALSE(PackCacheFolder("locked.tsp"));
-        EXPECT_EQ(ReadBytes("locked.tsp"), "old");
+    // A read-only pack in a writable folder is not replaced, also where the packer runs as root.
+    WriteBytes("locked.tsp", "old");
+    ASSERT_EQ(chmod("locked.tsp", 0444), 0);
+    const auto packed = InChildWherePermissionsBind([] { return PackCacheFolder("locked.tsp"); });
+    if (!packed) {
+        GTEST_SKIP() << "permission bits cannot be made to bind here: a read-only pack is not tried";
     }
+    EXPECT_FALSE(*packed);
+    EXPECT_EQ(ReadBytes("locked.tsp"), "old");
+    names = FolderNames(".");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"cache", "locked.tsp", "taken.tsp"}));
 }
 
 TEST(PackCacheFolder, PackingOverAnOpenPackLeavesItReadable)

@@ -12,6 +12,7 @@
 #include "pack/tile_pack.h"
 #include "pack/unpacker.h"
 #include "platform/filesystem.h"
+#include "support/local_state.h"
 #include "support/pack_builder.h"
 #include "support/pack_fixtures.h"
 #include "support/pictures.h"
@@ -217,15 +218,19 @@ TEST(UnpackToCacheFolder, StopsAtATileThatCannotBeWritten)
     EXPECT_FALSE(FileExists("cache/map/4/4/3.png"));
     EXPECT_EQ(TreeOf("cache/map/4/4"), (std::vector<std::string>{"1.png", "2.png/"}));
 
-    if (geteuid() != 0) {
-        TempFolder second;
-        WriteBytes("cache/map/4/4/1.png", "read-only");
-        chmod("cache/map/4/4/1.png", 0444);
-        auto again = BuildAndOpen(PackBuilder().Data(TileKey{1, 4, 4, Map}, "first"));
-        ASSERT_TRUE(again);
-        EXPECT_FALSE(UnpackToCacheFolder(*again));
-        EXPECT_EQ(ReadBytes("cache/map/4/4/1.png"), "read-only");
+    // A read-only tile in a writable folder is not replaced, also where the unpacker runs as root.
+    TempFolder second;
+    WriteBytes("cache/map/4/4/1.png", "read-only");
+    ASSERT_EQ(chmod("cache/map/4/4/1.png", 0444), 0);
+    auto again = BuildAndOpen(PackBuilder().Data(TileKey{1, 4, 4, Map}, "first").Data(TileKey{2, 4, 4, Map}, "second"));
+    ASSERT_TRUE(again);
+    const auto unpacked = InChildWherePermissionsBind([&] { return UnpackToCacheFolder(*again); });
+    if (!unpacked) {
+        GTEST_SKIP() << "permission bits cannot be made to bind here: a read-only tile is not tried";
     }
+    EXPECT_FALSE(*unpacked);
+    EXPECT_EQ(ReadBytes("cache/map/4/4/1.png"), "read-only");
+    EXPECT_EQ(TreeOf("cache/map/4/4"), std::vector<std::string>{"1.png"});
 }
 
 TEST(UnpackToCacheFolder, PackCutShortEndsWithFailureAndNoCutTile)

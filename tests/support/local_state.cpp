@@ -11,10 +11,15 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-bool EnforceFilePermissions()
+namespace {
+
+// Clears the capabilities that let root pass permission bits from the effective set, and with
+// forGood from the permitted set too, which no later call can undo.
+bool DropPermissionOverrides(bool forGood)
 {
     if (geteuid() != 0)
         return true;
@@ -22,9 +27,32 @@ bool EnforceFilePermissions()
     __user_cap_data_struct data[2] = {};
     if (syscall(SYS_capget, &header, data) != 0)
         return false;
-    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
         data[capability / 32].effective &= ~(1u << (capability % 32));
+        if (forGood)
+            data[capability / 32].permitted &= ~(1u << (capability % 32));
+    }
     return syscall(SYS_capset, &header, data) == 0;
+}
+
+} // namespace
+
+bool EnforceFilePermissions()
+{
+    return DropPermissionOverrides(false);
+}
+
+std::optional<bool> InChildWherePermissionsBind(const std::function<bool()>& work)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return std::nullopt;
+    if (child == 0)
+        _exit(!DropPermissionOverrides(true) ? 2 : work() ? 0 : 1);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
+        return std::nullopt;
+    return WEXITSTATUS(status) == 0;
 }
 
 bool EnterPrivateMounts()

@@ -4,12 +4,19 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 // Makes permission bits bind for this process and every thread it starts later: as root,
 // drops the capabilities that override them. Call from main, before any thread starts.
 // False when permissions still do not bind.
 bool EnforceFilePermissions();
+
+// Runs work in a child process in which permission bits bind for good: as root the child
+// gives up the capabilities that override them, also from its permitted set, so that access()
+// answers as it would for an unprivileged user. What work returned; none when the child could
+// not make permission bits bind or did not end by itself.
+std::optional<bool> InChildWherePermissionsBind(const std::function<bool()>& work);
 
 // Gives the process (and its later threads) a mount table of its own, so that the small file
 // systems of FullDisk vanish with it. Call from main, before any thread starts.
