@@ -269,7 +269,7 @@ TEST_F(Grid, TileAtLendsOnlyCellsInsideTheGrid)
     EXPECT_EQ(store.TileAt(0, 0), nullptr);
 }
 
-TEST_F(Grid, ReloadReplacesOnlyTheCellOfTheKey)
+TEST_F(Grid, ReloadReplacesOnlyTheCellsOfTheKey)
 {
     CacheParents();
     struct Case {
@@ -282,7 +282,9 @@ TEST_F(Grid, ReloadReplacesOnlyTheCellOfTheKey)
     const std::vector<Case> cases = {
         {"first cell, unwrapped column", Map, {-1, 2, 14, Map}, true},
         {"last cell", Map, {1, 3, 14, Map}, true},
-        {"wrapped column of the first cell", Map, {7, 2, 14, Map}, false},
+        {"wrapped column of the first cell", Map, {7, 2, 14, Map}, true},
+        {"another copy of the world's first cell", Map, {-9, 2, 14, Map}, true},
+        {"wrapped column right of the grid", Map, {10, 2, 14, Map}, false},
         {"left of the grid", Map, {-2, 2, 14, Map}, false},
         {"right of the grid", Map, {2, 2, 14, Map}, false},
         {"above the grid", Map, {0, 1, 14, Map}, false},
@@ -316,7 +318,8 @@ TEST_F(Grid, ReloadReplacesOnlyTheCellOfTheKey)
         for (int32_t r = 0; r < 2; ++r)
             for (int32_t col = 0; col < 3; ++col) {
                 FIBITMAP* cell = fresh.TileAt(col, r);
-                const bool target = c.replaced && col == c.key.x + 1 && r == c.key.y - 2;
+                // Column col shows world column WrapX(col - 1).
+                const bool target = c.replaced && WrapX(col - 1, 14) == WrapX(c.key.x, 14) && r == c.key.y - 2;
                 if (!target) {
                     EXPECT_EQ(cell, before[r * 3 + col]) << col << ", " << r;
                 } else if (c.mapType == Satellite) {
@@ -326,6 +329,41 @@ TEST_F(Grid, ReloadReplacesOnlyTheCellOfTheKey)
                 }
             }
         EXPECT_TRUE(fresh.downloadQueue.IsEmpty());
+    }
+}
+
+TEST_F(Grid, ReloadRefreshesEveryCopyOfTheWorldThatShowsTheTile)
+{
+    // Zoom 16 has two columns: a grid of 5 at -1 shows world columns 1, 0, 1, 0, 1.
+    PutTile({0, 0, 17, Map}, SolidPng(200, 100, 255));
+    struct Case {
+        int32_t x;
+        std::vector<int32_t> replaced; // grid columns
+    };
+    const std::vector<Case> cases = {
+        {1, {0, 2, 4}}, {-1, {0, 2, 4}}, {0, {1, 3}}, {2, {1, 3}}, {-6, {1, 3}}, {7, {0, 2, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.x);
+        CTileStore fresh;
+        fresh.SetPosition(16, -1, 0);
+        fresh.ResizeGrid(5, 1);
+        DrainQueue(fresh.downloadQueue);
+        const std::vector<FIBITMAP*> before = Snapshot(fresh);
+        PutTile({WrapX(c.x, 16), 0, 16, Map}, SolidPng(1, 2, 3));
+
+        EXPECT_TRUE(fresh.ReloadTile({c.x, 0, 16, Map}));
+        for (int32_t col = 0; col < 5; ++col) {
+            const bool target = std::find(c.replaced.begin(), c.replaced.end(), col) != c.replaced.end();
+            if (target)
+                EXPECT_EQ(CornerOf(fresh.TileAt(col, 0)), (Pixel{1, 2, 3, 255})) << col;
+            else
+                EXPECT_EQ(fresh.TileAt(col, 0), before[size_t(col)]) << col;
+        }
+        // Each copy owns a picture of its own.
+        EXPECT_NE(fresh.TileAt(c.replaced[0], 0), fresh.TileAt(c.replaced[1], 0));
+        EXPECT_TRUE(fresh.downloadQueue.IsEmpty());
+        std::remove(TilePath({WrapX(c.x, 16), 0, 16, Map}).c_str());
     }
 }
 

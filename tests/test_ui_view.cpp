@@ -338,6 +338,18 @@ TEST_F(ViewTest, NotificationFromAnotherThreadReloadsTheFinishedTile)
     QImage shown = Rendered(*view);
     EXPECT_EQ(shown.pixel(view->originX + 256 + 100, view->originY + 256 + 100), qRgb(30, 200, 10));
     EXPECT_EQ(shown.pixel(view->originX + 512 + 100, view->originY + 256 + 100), qRgb(0x99, 0xB3, 0xCC));
+
+    // A tile finished under another copy of the world's column (a precache walks wrapped
+    // columns) refreshes the cell that shows it: column 2 is column -6 one world to the west.
+    WriteBytes("cache/map/14/2/2.png", SolidPng(200, 10, 30));
+    paints.Reset();
+    view->store.completedQueue.Push({-6, 2, 14, Map});
+    view->TilesChangedPoster().Post();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(paints.Count(), 1);
+    EXPECT_EQ(paints.paints[0].boundingRect(), view->rect());
+    shown = Rendered(*view);
+    EXPECT_EQ(shown.pixel(view->originX + 512 + 100, view->originY + 256 + 100), qRgb(30, 10, 200));
 }
 
 TEST_F(ViewTest, ResizeKeepsTheTopLeftAndOnlyGrowsTheGrid)

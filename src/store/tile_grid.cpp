@@ -113,19 +113,33 @@ bool CTileStore::ReloadTile(TileKey key)
         key.type = Hybrid;
     if (!HasGrid() || key.zoom != zoom || key.type != mapType)
         return false;
-    // 64-bit differences: the grid's columns are unwrapped and may lie anywhere.
-    const int64_t c = int64_t{key.x} - left;
+    // 64-bit difference: the grid's rows may lie anywhere.
     const int64_t r = int64_t{key.y} - top;
-    if (c < 0 || c >= cols || r < 0 || r >= rows)
+    if (r < 0 || r >= rows)
         return false;
-    FIBITMAP* picture = ResolveTile(key, false);
-    if (!picture)
-        return false;
-    FIBITMAP*& cell = tiles[r][c];
-    if (cell)
-        FreeImage_Unload(cell);
-    cell = picture;
-    return true;
+    // The key may name any copy of the world (a precache walks wrapped columns): every cell of
+    // the row that shows the same world tile takes the new picture.
+    const int32_t column = WrapX(key.x, zoom);
+    FIBITMAP* picture = nullptr;
+    bool replaced = false;
+    for (int32_t c = 0; c < cols; ++c) {
+        if (WrapX(left + c, zoom) != column)
+            continue;
+        if (!picture) {
+            picture = ResolveTile({left + c, key.y, zoom, key.type}, false);
+            if (!picture)
+                return false;
+        }
+        FIBITMAP*& cell = tiles[r][c];
+        FIBITMAP* fresh = replaced ? FreeImage_Clone(picture) : picture;
+        if (!fresh)
+            continue;
+        if (cell)
+            FreeImage_Unload(cell);
+        cell = fresh;
+        replaced = true;
+    }
+    return replaced;
 }
 
 void CTileStore::RebuildGrid()

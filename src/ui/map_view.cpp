@@ -515,10 +515,12 @@ bool CMapView::GridReload(const TileKey& key)
         CopyAllCells();
         return true;
     }
-    int32_t col = key.x - store.left;
+    // Every copy of the world in the key's row may have taken the new picture.
     int32_t row = key.y - store.top;
-    if (col >= 0 && col < cellCols && row >= 0 && row < cellRows)
-        CopyCell(col, row);
+    if (row >= 0 && row < cellRows)
+        for (int32_t col = 0; col < cellCols; ++col)
+            if (Cell(col, row).source != store.TileAt(col, row))
+                CopyCell(col, row);
     return true;
 }
 
