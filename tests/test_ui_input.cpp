@@ -1,6 +1,9 @@
 // Dragging, clicks, the wheel, keys and cursors of the map view, with real Qt input events.
 #include "ui_test_env.h"
 
+#include <functional>
+
+#include <QMenu>
 #include <QWheelEvent>
 
 #include "ui/cursors.h"
@@ -38,9 +41,11 @@ TEST_F(InputTest, DragMovesTheOriginAndScrollsWholeTiles)
         int startOrigin, from, to, origin, leftChange;
     };
     // 10 px right from -5 gives 5: one tile west, origin -251. 600 px left from -100 in one move
-    // gives -700: two tiles east, origin -188.
+    // gives -700: two tiles east, origin -188. The edges: 0 and -255 stay, -256 (one tile width
+    // west of 0) is one tile east with origin 0.
     const Case cases[] = {{-5, 100, 110, -251, -1}, {-100, 700, 100, -188, 2}, {-100, 100, 150, -50, 0},
-                          {0, 10, 780, -254, -4}};
+                          {0, 10, 780, -254, -4},   {-10, 100, 110, 0, 0},     {0, 355, 100, -255, 0},
+                          {0, 400, 144, 0, 1},      {-255, 144, 400, -255, -1}};
     for (const Case& c : cases) {
         view->ResetView();
         view->originX = c.startOrigin;
@@ -77,27 +82,55 @@ TEST_F(InputTest, DragKeepsTheMapPointUnderThePointer)
 
 TEST_F(InputTest, LosingTheCaptureEndsTheDrag)
 {
-    QTest::mousePress(view.get(), Qt::LeftButton, Qt::NoModifier, QPoint(300, 300));
-    ASSERT_TRUE(view->dragging);
-    ASSERT_EQ(QWidget::mouseGrabber(), view.get());
-    // Another window takes the mouse.
     QWidget other;
     other.resize(100, 100);
     other.show();
-    other.grabMouse();
-    const int originX = view->originX;
-    QTest::mouseMove(view.get(), QPoint(350, 300));
-    EXPECT_FALSE(view->dragging);
-    EXPECT_EQ(view->originX, originX);
-    other.releaseMouse();
-
-    // Switching to another window in the middle of a drag ends it as well.
-    QTest::mousePress(view.get(), Qt::LeftButton, Qt::NoModifier, QPoint(300, 300));
-    ASSERT_TRUE(view->dragging);
-    QApplication::setActiveWindow(&other);
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(view->dragging);
-    EXPECT_NE(QWidget::mouseGrabber(), view.get());
+    QMenu popup;
+    popup.addAction("item");
+    struct Case {
+        const char* name;
+        std::function<void()> takeAway, giveBack;
+    };
+    const Case cases[] = {
+        {"another window takes the mouse", [&] { other.grabMouse(); }, [&] { other.releaseMouse(); }},
+        {"another window is activated",
+         [&] {
+             QApplication::setActiveWindow(&other);
+             QCoreApplication::processEvents();
+         },
+         [&] {
+             view->activateWindow();
+             view->setFocus();
+             QCoreApplication::processEvents();
+         }},
+        {"a popup takes the focus",
+         [&] {
+             popup.popup(view->mapToGlobal(QPoint(500, 400)));
+             QCoreApplication::processEvents();
+         },
+         [&] {
+             popup.close();
+             QCoreApplication::processEvents();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTest::mousePress(view.get(), Qt::LeftButton, Qt::NoModifier, QPoint(300, 300));
+        ASSERT_TRUE(view->dragging);
+        ASSERT_EQ(QWidget::mouseGrabber(), view.get());
+        c.takeAway();
+        const int originX = view->originX;
+        QTest::mouseMove(view.get(), QPoint(350, 300));
+        EXPECT_FALSE(view->dragging);
+        EXPECT_EQ(view->originX, originX);
+        c.giveBack();
+        // The next move over the map does not move it.
+        QTest::mouseMove(view.get(), QPoint(400, 300));
+        EXPECT_FALSE(view->dragging);
+        EXPECT_EQ(view->originX, originX);
+        EXPECT_NE(QWidget::mouseGrabber(), view.get());
+        QTest::mouseRelease(view.get(), Qt::LeftButton, Qt::NoModifier, QPoint(400, 300));
+    }
 }
 
 TEST_F(InputTest, ShiftAndCtrlClicksZoomAboutThePoint)
