@@ -6,6 +6,7 @@
 #include <FreeImage.h>
 
 #include "bench_ratios.h"
+#include "support/bomb_pictures.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
 #include "store/tile_store.h"
@@ -126,6 +127,27 @@ void BM_ResolveHybridNothingCached(benchmark::State& state)
     state.counters["queued"] = store.downloadQueue.Count();
 }
 
+// A few hundred bytes claiming a 16000 x 16000 satellite tile (argument 1) or a 20000 x 20000
+// map tile (0), at zoom 17 as they were found; resolving them must cost less than a real tile.
+void BM_ResolveClaimingTile(benchmark::State& state)
+{
+    TempFolder own; // keeps the claim off the other benchmarks' ancestors
+    const bool jpeg = state.range(0) == 1;
+    const TileKey key{0, 0, 17, jpeg ? Satellite : Map};
+    WriteBytes(TilePath(key), jpeg ? JpegClaiming(16000, 16000) : PngClaiming(20000, 20000, false, 1));
+    CTileStore store;
+    const auto resolve = [&] {
+        FIBITMAP* picture = store.ResolveTile(key, true);
+        benchmark::DoNotOptimize(picture);
+        if (picture)
+            FreeImage_Unload(picture);
+    };
+    const auto growth = PeakMemoryGrowth(resolve);
+    for (auto _ : state)
+        resolve();
+    state.counters["peak_MB"] = growth ? static_cast<double>(*growth) / 1e6 : -1;
+}
+
 } // namespace
 
 BENCHMARK(BM_LoadAndConvert)->Arg(8)->Arg(24)->Unit(benchmark::kMicrosecond);
@@ -135,6 +157,7 @@ BENCHMARK(BM_RebuildGrid9x6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainDecodes6)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScrollEast9x6)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResolveHybridNothingCached)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResolveClaimingTile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
@@ -146,7 +169,9 @@ int main(int argc, char** argv)
                                           {"BM_ResolveCachedTile/24", "BM_LoadAndConvert/24", 1.1},
                                           {"BM_RebuildGrid9x6", "BM_PlainDecodes54", 1.15},
                                           {"BM_ScrollEast9x6", "BM_PlainDecodes6", 0},
-                                          {"BM_ResolveHybridNothingCached", "BM_ResolveCachedTile/8", 0}});
+                                          {"BM_ResolveHybridNothingCached", "BM_ResolveCachedTile/8", 0},
+                                          {"BM_ResolveClaimingTile/0", "BM_ResolveCachedTile/24", 1.0},
+                                          {"BM_ResolveClaimingTile/1", "BM_ResolveCachedTile/24", 1.0}});
     delete folder;
     FreeImage_DeInitialise();
     return result;

@@ -10,6 +10,7 @@
 #include "pack/packer.h"
 #include "pack/tile_pack.h"
 #include "platform/filesystem.h"
+#include "support/bomb_pictures.h"
 #include "support/local_state.h"
 #include "support/pack_fixtures.h"
 #include "support/pictures.h"
@@ -349,6 +350,35 @@ TEST(PackCacheFolder, SmallOneBitPngsBecomeUniformEntries)
             EXPECT_EQ(entry->offset, kPackHeaderSize);
             EXPECT_EQ(EntryBytes(*entry), png);
         }
+    }
+}
+
+// Only a tile-sized picture can be one tile of one colour; any other is refused from its
+// header, before its pixels are decoded, and copied whole.
+TEST(PackCacheFolder, SmallOneBitPngsOfAnotherSizeAreCopied)
+{
+    const struct {
+        uint32_t width, height, rows;
+    } cases[] = {{1024, 1024, 1024}, {256, 255, 255}, {60000, 60000, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        TempFolder folder;
+        const std::string png = PngClaiming(c.width, c.height, true, c.rows);
+        ASSERT_LT(png.size(), 256u);
+        WriteBytes("cache/map/12/34/56.png", png);
+        bool packed = false;
+        const auto growth = PeakMemoryGrowth([&] { packed = PackCacheFolder(kPack); });
+        ASSERT_TRUE(packed);
+        // The last claim is of 450 MB.
+        if (growth) {
+            EXPECT_LT(*growth, 32 << 20);
+        }
+        auto pack = OpenPack(kPack);
+        ASSERT_TRUE(pack);
+        const PackEntry* entry = PackFindEntry(*pack, TileKey{56, 34, 12, Map});
+        ASSERT_TRUE(entry);
+        ASSERT_EQ(entry->length, static_cast<int32_t>(png.size()));
+        EXPECT_EQ(EntryBytes(*entry), png);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bomb_pictures.h"
 #include "support/pack_builder.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
@@ -370,6 +371,72 @@ TEST_F(Resolver, ComposesHybridPictures)
         else
             EXPECT_EQ(picture.get(), nullptr);
         EXPECT_EQ(DrainQueue(fresh.downloadQueue), c.queued);
+    }
+}
+
+// A few bytes that claim a huge picture are refused from their header, as if they had not
+// decoded, before any memory is spent on the claimed pixels.
+TEST_F(Resolver, RefusesHugeClaimsBeforeDecodingPixels)
+{
+    const TileKey sat{0, 0, 17, Satellite};
+    const TileKey map{0, 0, 17, Map};
+    const TileKey overlay{0, 0, 17, Hybrid};
+    const std::string jpegBomb = JpegClaiming(16000, 16000);
+    const std::string pngBomb = PngClaiming(20000, 20000, false, 1);
+    ASSERT_LT(jpegBomb.size(), 1000u);
+    ASSERT_LT(pngBomb.size(), 1000u);
+    const std::string satJpeg = SolidJpeg(200, 50, 20);
+    struct Case {
+        const char* name;
+        std::function<void(CTileStore&)> setup;
+        TileKey key;
+        PixelFn expected; // empty: no picture
+        std::vector<TileKey> queued;
+    };
+    const std::vector<Case> cases = {
+        {"JPEG file", [&](CTileStore&) { PutTile(sat, jpegBomb); }, sat, {}, {sat}},
+        {"PNG file", [&](CTileStore&) { PutTile(map, pngBomb); }, map, {}, {map}},
+        {"PNG pack entry",
+         [&](CTileStore& s) {
+             PackBuilder().Data(map, pngBomb).Write("bomb.tsp");
+             s.LoadPacks();
+         },
+         map, {}, {map}},
+        {"JPEG pack entry",
+         [&](CTileStore& s) {
+             PackBuilder().Data(sat, jpegBomb).Write("bomb.tsp");
+             s.LoadPacks();
+         },
+         sat, {}, {sat}},
+        {"hybrid overlay: the satellite alone",
+         [&](CTileStore&) {
+             PutTile(overlay, pngBomb);
+             PutTile(sat, satJpeg);
+         },
+         overlay, DecodedPixels(satJpeg, FIF_JPEG), {overlay}},
+        {"hybrid satellite: the overlay alone",
+         [&](CTileStore&) {
+             PutTile(overlay, HalfOverlayPng());
+             PutTile(sat, jpegBomb);
+         },
+         overlay, [](int x, int) { return HalfOverlayColour(x); }, {sat}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder scratch;
+        CTileStore fresh;
+        c.setup(fresh);
+        Picture picture;
+        const auto growth = PeakMemoryGrowth([&] { picture.reset(fresh.ResolveTile(c.key, true)); });
+        if (c.expected)
+            EXPECT_TRUE(ShowsPicture(picture.get(), c.expected));
+        else
+            EXPECT_EQ(picture.get(), nullptr);
+        EXPECT_EQ(DrainQueue(fresh.downloadQueue), c.queued);
+        // The claims are of 730 MB and more; a tile and its decoder need well under one.
+        if (growth) {
+            EXPECT_LT(*growth, 32 << 20);
+        }
     }
 }
 

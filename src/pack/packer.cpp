@@ -13,6 +13,7 @@
 
 #include "platform/filesystem.h"
 #include "tiles/tile_key.h"
+#include "tiles/tile_picture.h"
 
 namespace {
 
@@ -58,12 +59,9 @@ bool Reserve(PackOutput& out, size_t size)
 
 bool IsUniformPng(const char* bytes, size_t size, uint8_t color[4])
 {
-    FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(bytes)),
-                                            static_cast<DWORD>(size));
-    if (!memory)
-        return false;
-    FIBITMAP* bitmap = FreeImage_LoadFromMemory(FIF_PNG, memory, 0);
-    FreeImage_CloseMemory(memory);
+    // A picture that is not tile-sized is refused before its pixels are decoded: it is
+    // copied whole, as the resolver would not show it either.
+    FIBITMAP* bitmap = DecodeTilePicture(FIF_PNG, bytes, size);
     if (!bitmap)
         return false;
     const bool uniform = UniformTileColor(bitmap, color);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/filesystem.h"
+#include "tiles/tile_picture.h"
 
 namespace {
 
@@ -287,7 +288,7 @@ FIBITMAP* ReadPackTile(TilePack& pack, const TileKey& key)
         return nullptr;
     PackStream stream{pack.file, entry->offset, entry->length, 0};
     FreeImageIO io = PackStreamIO();
-    return FreeImage_LoadFromHandle(key.type == Satellite ? FIF_JPEG : FIF_PNG, &io, &stream, 0);
+    return DecodeTilePicture(key.type == Satellite ? FIF_JPEG : FIF_PNG, io, &stream);
 }
 
 namespace {

@@ -3,27 +3,17 @@
 #include <cstdio>
 
 #include "platform/filesystem.h"
+#include "tiles/tile_picture.h"
 
 namespace {
 
-constexpr unsigned kTileSize = 256;
+constexpr unsigned kTileSize = kTilePixels;
 constexpr unsigned kQuarterSize = kTileSize / 2;
 
 // The decoder belongs to the type; bytes of the other format simply fail.
 FREE_IMAGE_FORMAT TypeFormat(int32_t type)
 {
     return type == Satellite ? FIF_JPEG : FIF_PNG;
-}
-
-// Quarter copies, enlargement and alpha clearing all address 256 x 256 pixels, so a picture
-// of any other size is dropped as if it had not decoded.
-FIBITMAP* KeepTileSized(FIBITMAP* bitmap)
-{
-    if (bitmap && (FreeImage_GetWidth(bitmap) != kTileSize || FreeImage_GetHeight(bitmap) != kTileSize)) {
-        FreeImage_Unload(bitmap);
-        return nullptr;
-    }
-    return bitmap;
 }
 
 unsigned DLL_CALLCONV FileRead(void* buffer, unsigned size, unsigned count, fi_handle handle)
@@ -42,14 +32,15 @@ long DLL_CALLCONV FileTell(fi_handle handle)
 }
 
 // Decodes a tile file; a folder or a pipe under the tile's name is no tile (a pipe would
-// block the window for good).
+// block the window for good). Quarter copies, enlargement and alpha clearing all address
+// 256 x 256 pixels: a picture of another size is refused as if it had not decoded.
 FIBITMAP* LoadTileFile(FREE_IMAGE_FORMAT format, const std::string& path)
 {
     std::FILE* file = OpenFileForReading(path);
     if (!file)
         return nullptr;
     FreeImageIO io{FileRead, nullptr, FileSeek, FileTell};
-    FIBITMAP* bitmap = FreeImage_LoadFromHandle(format, &io, file, 0);
+    FIBITMAP* bitmap = DecodeTilePicture(format, io, file);
     std::fclose(file);
     return bitmap;
 }
@@ -122,9 +113,9 @@ FIBITMAP* CTileStore::ResolveTile(TileKey key, bool request)
     if (!IsCovered(wrapped.x, wrapped.y, wrapped.zoom)) {
         request = false;
     } else {
-        result = KeepTileSized(LoadTileFile(TypeFormat(key.type), TilePath(wrapped)));
+        result = LoadTileFile(TypeFormat(key.type), TilePath(wrapped));
         for (auto it = packs.begin(); !result && it != packs.end(); ++it)
-            result = KeepTileSized(ReadPackTile(**it, wrapped));
+            result = ReadPackTile(**it, wrapped);
         if (!result && request) {
             if (MarkerExists(wrapped) || retrySet.Contains(wrapped))
                 request = false;
