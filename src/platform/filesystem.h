@@ -35,6 +35,3 @@ std::FILE* OpenFileForReading(const std::string& path);
 
 // Whether the name is a regular file that can be opened for reading.
 bool FileOpensForReading(const std::string& path);
-
-// The folder of the running executable, without a trailing slash.
-std::string ProgramFolder();

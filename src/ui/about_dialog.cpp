@@ -49,6 +49,12 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     name->setGeometry(DialogRect(32, 4, 119, 8));
     line = new QLabel("Map tiles to browse, online or off", this);
     line->setGeometry(DialogRect(32, 16, 119, 8));
+    // Between the two lines and the button: the folder's name wraps after its slashes, and
+    // the tooltip holds it whole for copying.
+    folder = new QLabel(this);
+    folder->setGeometry(DialogRect(155, 2, 110, 25));
+    folder->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    folder->setWordWrap(true);
 
     ok = new QPushButton("OK", this);
     ok->setGeometry(DialogRect(268, 4, 60, 16));
@@ -83,6 +89,10 @@ QRect CAboutDlg::DialogRect(int x, int y, int width, int height) const
 void CAboutDlg::OnInitDialog()
 {
     help->setPlainText(helpText);
+    QString breakable = workingFolder;
+    breakable.replace('/', QStringLiteral("/\u200B"));
+    folder->setText(QStringLiteral("Working folder:\n") + breakable);
+    folder->setToolTip(workingFolder);
     ok->setFocus();
 }
 

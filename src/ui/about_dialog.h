@@ -1,6 +1,6 @@
 #pragma once
-// The about box: name and version, a line about the program, and the help text in a
-// read-only edit box.
+// The about box: name and version, a line about the program, the folder the program works
+// in, and the help text in a read-only edit box.
 
 #include <QDialog>
 #include <QString>
@@ -19,10 +19,13 @@ public:
 
     // Put into the edit box when the dialog initialises.
     QString helpText;
+    // Shown beside the name when the dialog initialises.
+    QString workingFolder;
 
     QLabel* IconControl() const { return icon; }
     QLabel* NameControl() const { return name; }
     QLabel* LineControl() const { return line; }
+    QLabel* FolderControl() const { return folder; }
     QPushButton* OkButton() const { return ok; }
     QPlainTextEdit* HelpEdit() const { return help; }
 
@@ -42,6 +45,7 @@ private:
     QLabel* icon = nullptr;
     QLabel* name = nullptr;
     QLabel* line = nullptr;
+    QLabel* folder = nullptr;
     QPushButton* ok = nullptr;
     QPlainTextEdit* help = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include <FreeImage.h>
 #include <QApplication>
+#include <QDir>
 
 #include "ui/about_dialog.h"
 #include "ui/main_frame.h"
@@ -72,6 +73,8 @@ void CTilestashApp::OnAppAbout()
 {
     CAboutDlg dialog(mainFrame);
     dialog.helpText = kAboutHelpText;
+    // Every relative path of the program resolves against it.
+    dialog.workingFolder = QDir::currentPath();
     dialog.exec();
 }
 

@@ -1,8 +1,5 @@
 #include "ui/main_frame.h"
 
-#include <climits>
-#include <unistd.h>
-
 #include <QAction>
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -13,45 +10,6 @@
 #include "ui/app.h"
 #include "ui/menu_table.h"
 #include "ui/toolbar_icons.h"
-
-namespace {
-
-std::function<std::string()>& ExecutablePathSource()
-{
-    static std::function<std::string()> source;
-    return source;
-}
-
-} // namespace
-
-std::string WorkingFolderOf(const std::string& executablePath)
-{
-    size_t slash = executablePath.rfind('/');
-    return slash == std::string::npos ? std::string() : executablePath.substr(0, slash + 1);
-}
-
-std::string ExecutablePath()
-{
-    if (ExecutablePathSource())
-        return ExecutablePathSource()();
-    // The whole path, however long: a cut-off path would name another folder.
-    std::string path(256, '\0');
-    for (;;) {
-        ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-        if (length < 0)
-            return {};
-        if (size_t(length) < path.size()) {
-            path.resize(size_t(length));
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
-}
-
-void SetExecutablePathSeam(std::function<std::string()> seam)
-{
-    ExecutablePathSource() = std::move(seam);
-}
 
 QRect FrameClientRect(const QRect& workArea, const QMargins& frameMargins)
 {
@@ -112,11 +70,8 @@ int CMainFrame::OnCreate()
     if (!CreateToolBar())
         return -1;
 
-    // Every relative path of the program lies beside the executable.
-    std::string folder = WorkingFolderOf(ExecutablePath());
-    if (!folder.empty() && chdir(folder.c_str()) != 0) {
-        // The folder stays as it was; nothing else depends on the outcome.
-    }
+    // Every relative path of the program lies in the working folder.
+    EnterWorkingFolder();
 
     setCentralWidget(&view);
     view.PreCreateWindow();

@@ -3,7 +3,6 @@
 // every command and every update request first.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,19 +11,12 @@
 #include <QRect>
 #include <QToolBar>
 
+#include "platform/working_folder.h"
 #include "ui/framework.h"
 #include "ui/map_view.h"
 
 class CTilestashApp;
 class QAction;
-
-// The folder of an executable's path with its final separator; empty when there is none.
-std::string WorkingFolderOf(const std::string& executablePath);
-// The full path of the running executable.
-std::string ExecutablePath();
-// Replaces where the frame learns the executable's path (tests run from a program folder of
-// their own); null puts the real one back.
-void SetExecutablePathSeam(std::function<std::string()> seam);
 
 // The restored frame's client rectangle: the frame, window borders included, covers the work
 // area with its sizing borders just outside it.
