@@ -1,6 +1,7 @@
 // The eight download workers against the loopback map service: URL forms, the answer table,
 // files in the cache tree, the retry set, back-off with the barrier, and stopping.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -62,10 +63,11 @@ std::vector<std::string> CacheFiles()
 
 class DownloadWorkers : public ::testing::Test {
 protected:
-    void StartWorkers(int fetchTimeoutMs = 2000)
+    void StartWorkers(int fetchTimeoutMs = 2000) { StartWorkers(service.Endpoints(), fetchTimeoutMs); }
+    void StartWorkers(const ServiceEndpoints& endpoints, int fetchTimeoutMs = 2000)
     {
         workers.fetchTimeoutMs = fetchTimeoutMs;
-        workers.Start(store, [this] { notifications.fetch_add(1); }, service.Endpoints());
+        workers.Start(store, [this] { notifications.fetch_add(1); }, endpoints);
     }
 
     // Drains the completed queue, as the view does, until key has come through.
@@ -321,6 +323,7 @@ TEST_F(DownloadWorkers, EveryKindOfAnswerEndsInTheRightPlace)
         {"403", {12, 0, 10, Hybrid}, Answer::Forbidden(), Failed},
         {"500", {-1000, 0, 10, Map}, Answer::Status(500), Failed},
         {"no answer in time", {14, 0, 10, Map}, Answer::Silent(), Failed},
+        {"404 page over the size limit", {16, 0, 10, Satellite}, Answer::LargePage(404, kMaxBodySize + 1), Failed},
     };
     for (const AnswerCase& c : cases)
         service.SetAnswer(Wrapped(c.key), c.answer);
@@ -485,6 +488,72 @@ TEST_F(DownloadWorkers, BackOffGathersAllEightAndTheyStartAfreshWithNewSessions)
             newConnection = true;
     EXPECT_TRUE(newConnection);
     EXPECT_EQ(context.backOffs.load(), 8);
+}
+
+TEST_F(DownloadWorkers, AServerThatDropsConnectionsWithoutAnswerMakesThemBackOff)
+{
+    const TileKey dropped{1, 2, 10, Map};
+    service.SetAnswer(dropped, Answer::Drop());
+    StartWorkers();
+    // The first request of a worker goes over a fresh connection. A failure the worker does
+    // not take for a close is reported through the completed queue instead.
+    store.downloadQueue.Push(dropped);
+    ASSERT_TRUE(WaitFor([&] {
+        TileKey done;
+        while (store.completedQueue.Pop(done, false))
+            completed.push_back(done);
+        return workers.Context()->backOffs.load() > 0 || WasCompleted(dropped);
+    }));
+    ASSERT_GT(workers.Context()->backOffs.load(), 0);
+    EXPECT_FALSE(WasCompleted(dropped));
+    // Once the server answers again, the back-offs have handed the key back and it arrives.
+    service.SetAnswer(dropped, Answer::Tile("tile"));
+    EXPECT_TRUE(WaitFor([&] { return FileExists(TilePath(dropped)); }));
+    EXPECT_FALSE(FileExists(MarkerPath(dropped)));
+}
+
+TEST_F(DownloadWorkers, TwoHostsOnDifferentPortsCauseNoBackOff)
+{
+    // The hybrid view asks for the satellite tile and the overlay of each cell in turn, so
+    // every worker alternates between the two hosts and keeps a connection to each.
+    LoopbackService satellites;
+    // One refusal page among them: without a back-off it only waits in the retry set.
+    const TileKey refused{3, 2, 8, Hybrid};
+    service.SetHandler([refused](const ServiceRequest& request) -> std::optional<Answer> {
+        return request.key == refused ? Answer::Html() : Answer::Tile("overlay " + request.target);
+    });
+    satellites.SetHandler([](const ServiceRequest& request) -> std::optional<Answer> {
+        return Answer::Tile("satellite " + request.target, "image/jpeg");
+    });
+    ServiceEndpoints endpoints;
+    endpoints.mapHost = service.Host();
+    endpoints.satelliteHost = satellites.Host();
+    StartWorkers(endpoints);
+
+    std::vector<TileKey> keys;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            for (int type : {Satellite, Hybrid})
+                keys.push_back({x, y, 8, type});
+    for (const TileKey& key : keys)
+        store.downloadQueue.Push(key);
+    // One wait for them all: a key dropped from the queue shows below as never requested.
+    EXPECT_TRUE(WaitFor([&] {
+        TileKey done;
+        while (store.completedQueue.Pop(done, false))
+            completed.push_back(done);
+        return std::all_of(keys.begin(), keys.end(), [&](const TileKey& key) { return WasCompleted(key); });
+    }));
+
+    const WorkerContext& context = *workers.Context();
+    EXPECT_EQ(context.backOffs.load(), 0);
+    EXPECT_EQ(context.sessionsOpened.load(), CDownloadWorkers::kWorkerCount);
+    for (const TileKey& key : keys) {
+        LoopbackService& host = key.type == Satellite ? satellites : service;
+        EXPECT_EQ(host.RequestCountFor(key), 1) << key.x << "," << key.y << "," << key.type;
+        EXPECT_EQ(FileExists(TilePath(key)), key != refused);
+    }
+    EXPECT_TRUE(store.retrySet.Contains(refused));
 }
 
 TEST_F(DownloadWorkers, StoppingEndsWithinASecondThoughAServerNeverAnswers)

@@ -150,6 +150,11 @@ TEST(HttpFetch, OutcomesOfTheAnswers)
         {"403", Answer::Forbidden(), false, 403, ""},
         {"500", Answer::Status(500), false, 500, ""},
         {"cut mid-body", Answer::CutMidBody(large), false, 0, "", 1},
+        // On a fresh connection: nothing else can show that the server dropped it.
+        {"no answer at all", Answer::Drop(), false, 0, "", 1},
+        {"404 page at the cap", Answer::LargePage(404, kMaxBodySize), false, 404, ""},
+        // Not known to be a whole answer, so not to be taken for one.
+        {"404 page over the cap", Answer::LargePage(404, kMaxBodySize + 1), false, 0, ""},
     };
     LoopbackService service;
     int n = 0;
@@ -311,12 +316,68 @@ TEST(HttpFetch, ConnectionCloseIsReportedFromThatFetchOnForTheSession)
     EXPECT_EQ(Fetch(fresh.session, url).closed, 0);
 }
 
+TEST(HttpFetch, TwoHostsAndRedirectsBetweenThemAreNoClose)
+{
+    LoopbackService maps;
+    LoopbackService satellites;
+    maps.SetFallback(Answer::Tile("map"));
+    satellites.SetFallback(Answer::Tile("sat"));
+    const std::string mapUrl = maps.Url("/mt?n=404&v=w2.52&x=1&y=2&zoom=3");
+    const std::string satUrl = satellites.Url("/kh?n=404&v=17&t=tq");
+    maps.SetAnswer({5, 2, 3, Map}, Answer::Redirect(satUrl));
+    Session session;
+    // Each request to the other host needs a connection of its own; both stay kept.
+    for (int i = 0; i < 4; ++i) {
+        for (const std::string& url : {mapUrl, satUrl}) {
+            FetchResult result = Fetch(session.session, url);
+            EXPECT_EQ(result.status, 200);
+            EXPECT_EQ(result.closed, 0) << url << " fetch " << i;
+        }
+    }
+    FetchResult redirected = Fetch(session.session, maps.Url("/mt?n=404&v=w2.52&x=5&y=2&zoom=3"));
+    EXPECT_EQ(redirected.status, 200);
+    ASSERT_TRUE(redirected.body);
+    EXPECT_EQ(AsString(*redirected.body), "sat");
+    EXPECT_EQ(redirected.closed, 0);
+    for (LoopbackService* service : {&maps, &satellites}) {
+        auto requests = service->Requests();
+        ASSERT_GE(requests.size(), 4u);
+        for (const ServiceRequest& request : requests)
+            EXPECT_EQ(request.remotePort, requests[0].remotePort);
+    }
+}
+
+TEST(AnnouncesClose, TableOfAnswerHeads)
+{
+    const struct {
+        const char* name;
+        AnswerHead head;
+        bool close;
+    } cases[] = {
+        {"1.1 with a length", {200, false, false, false, true}, false},
+        {"1.1 chunked or with a length, close", {200, false, false, true, true}, true},
+        {"1.1 without a length", {200, false, false, false, false}, true},
+        {"1.0", {200, true, false, false, true}, true},
+        {"1.0 keep-alive", {200, true, true, false, true}, false},
+        {"1.0 keep-alive, close", {200, true, true, true, true}, true},
+        {"204 without a length", {204, false, false, false, false}, false},
+        {"304 without a length", {304, false, false, false, false}, false},
+        {"404 without a length", {404, false, false, false, false}, true},
+        {"302 with a length", {302, false, false, false, true}, false},
+        {"interim 100", {100, false, false, false, false}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AnnouncesClose(c.head), c.close) << c.name;
+}
+
 struct RawCase {
     const char* name;
     // Answers for the requests of the first connection; the connection then ends.
     std::vector<std::string> firstConnection;
     // Flag expected after each of three fetches.
     std::vector<int32_t> flags;
+    // Status of the first fetch; the others are answered 200 "abc".
+    int32_t firstStatus = 200;
 };
 
 TEST(HttpFetch, ClosesNoticedWithoutConnectionCloseHeader)
@@ -336,6 +397,9 @@ TEST(HttpFetch, ClosesNoticedWithoutConnectionCloseHeader)
         {"no length", {"HTTP/1.1 200 OK\r\n\r\nabc"}, {1, 1, 1}},
         // A kept connection dropped without notice: seen when the next request needs a new one.
         {"silent drop", {ok11}, {0, 1, 1}},
+        // Answers that never have a body need no length to be kept.
+        {"204 without a length", {"HTTP/1.1 204 No Content\r\n\r\n", ok11, ok11}, {0, 0, 0}, 204},
+        {"304 without a length", {"HTTP/1.1 304 Not Modified\r\n\r\n", ok11, ok11}, {0, 0, 0}, 304},
     };
     for (const RawCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,10 +419,13 @@ TEST(HttpFetch, ClosesNoticedWithoutConnectionCloseHeader)
         std::vector<int32_t> flags;
         for (int i = 0; i < 3; ++i) {
             FetchResult result = Fetch(session.session, server.Url());
-            EXPECT_EQ(result.status, 200) << "fetch " << i;
-            ASSERT_TRUE(result.body);
-            EXPECT_EQ(AsString(*result.body), "abc");
             flags.push_back(result.closed);
+            int32_t status = i == 0 ? c.firstStatus : 200;
+            EXPECT_EQ(result.status, status) << "fetch " << i;
+            ASSERT_EQ(result.body.has_value(), status == 200);
+            if (status == 200) {
+                EXPECT_EQ(AsString(*result.body), "abc");
+            }
             if (std::string(c.name) == "silent drop" && i == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the drop arrive
         }

@@ -45,11 +45,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context)
     auto* session = static_cast<CHttpSession*>(context);
     size_t length = size * count;
     session->lastActivity = std::chrono::steady_clock::now();
+    AnswerHead& head = session->head;
     if (StartsWithNoCase(data, length, "HTTP/")) {
-        // A new response begins: its own version and framing count from here.
-        session->http10 = StartsWithNoCase(data, length, "HTTP/1.0");
-        session->keepAliveAnnounced = false;
-        session->lengthKnown = false;
+        // A new answer begins (after a redirect or an interim answer): its own head counts.
+        head = AnswerHead{};
+        head.http10 = StartsWithNoCase(data, length, "HTTP/1.0");
         return length;
     }
     std::string line(data, length);
@@ -58,28 +58,41 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context)
         std::string value = line.substr(colon + 1);
         if (StartsWithNoCase(data, length, "connection:")) {
             if (HasToken(value, "close"))
-                session->closeAnnounced = true;
+                head.closeAnnounced = true;
             if (HasToken(value, "keep-alive"))
-                session->keepAliveAnnounced = true;
+                head.keepAliveAnnounced = true;
         } else if (StartsWithNoCase(data, length, "content-length:")) {
-            session->lengthKnown = true;
+            head.lengthKnown = true;
         } else if (StartsWithNoCase(data, length, "transfer-encoding:") && HasToken(value, "chunked")) {
-            session->lengthKnown = true;
+            head.lengthKnown = true;
         }
         return length;
     }
     if (line == "\r\n" || line == "\n") {
-        // End of a head. An HTTP/1.0 answer without keep-alive, and a body delimited only by
-        // the end of the connection, both mean that the server closes after this answer.
-        long code = 0;
-        curl_easy_getinfo(session->easy, CURLINFO_RESPONSE_CODE, &code);
-        bool hasBody = code >= 200 && code != 204 && code != 304;
-        if (session->http10 && !session->keepAliveAnnounced)
-            session->closeAnnounced = true;
-        if (hasBody && !session->lengthKnown)
-            session->closeAnnounced = true;
+        curl_easy_getinfo(session->easy, CURLINFO_RESPONSE_CODE, &head.code);
+        if (AnnouncesClose(head))
+            session->closeSeen = true;
     }
     return length;
+}
+
+// Called before each request of a transfer is sent, on a new connection or a reused one.
+int OnRequestReady(void* context, char* serverIp, char*, int serverPort, int localPort)
+{
+    auto* session = static_cast<CHttpSession*>(context);
+    session->address = std::string(serverIp) + ":" + std::to_string(serverPort);
+    auto& kept = session->keptConnections;
+    auto found = kept.find(session->address);
+    if (found != kept.end() && found->second.localPort != localPort)
+        session->closeSeen = true;
+    if (found == kept.end() && kept.size() >= size_t(kMaxKeptConnections)) {
+        // The client has closed the least recently used connection to make room: no server did.
+        kept.erase(std::min_element(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+            return a.second.lastUse < b.second.lastUse;
+        }));
+    }
+    kept[session->address] = {localPort, ++session->requestsSent};
+    return CURL_PREREQFUNC_OK;
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* context)
@@ -106,14 +119,20 @@ size_t OnBody(char* data, size_t size, size_t count, void* context)
     return length;
 }
 
-// Failures in which the server broke off the connection.
-bool IsServerClose(CURLcode result)
+// Failures in which the server broke off the connection, or gave no answer on it.
+bool IsBrokenOff(CURLcode result)
 {
     return result == CURLE_GOT_NOTHING || result == CURLE_RECV_ERROR || result == CURLE_PARTIAL_FILE ||
            result == CURLE_SEND_ERROR;
 }
 
 } // namespace
+
+bool AnnouncesClose(const AnswerHead& head)
+{
+    bool hasBody = head.code >= 200 && head.code != 204 && head.code != 304;
+    return head.closeAnnounced || (head.http10 && !head.keepAliveAnnounced) || (hasBody && !head.lengthKnown);
+}
 
 CHttpSession* OpenHttpSession(const std::atomic<int32_t>* abortFlag)
 {
@@ -126,6 +145,7 @@ CHttpSession* OpenHttpSession(const std::atomic<int32_t>* abortFlag)
         CloseHttpSession(session);
         return nullptr;
     }
+    curl_multi_setopt(session->multi, CURLMOPT_MAXCONNECTS, kMaxKeptConnections);
     CURL* easy = session->easy;
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
@@ -143,6 +163,8 @@ CHttpSession* OpenHttpSession(const std::atomic<int32_t>* abortFlag)
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, session);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, session);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnRequestReady);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, session);
     // Proxies come from the usual environment variables, which the client reads by itself.
     return session;
 }
@@ -175,10 +197,9 @@ std::optional<ByteBuffer> FetchUrl(const std::string& url, CHttpSession* session
     session->body.clear();
     session->discarded = 0;
     session->tooLarge = false;
-    session->closeAnnounced = false;
-    session->http10 = false;
-    session->keepAliveAnnounced = false;
-    session->lengthKnown = false;
+    session->head = AnswerHead{};
+    session->closeSeen = false;
+    session->address.clear();
     session->lastActivity = std::chrono::steady_clock::now();
 
     CURL* easy = session->easy;
@@ -214,20 +235,14 @@ std::optional<ByteBuffer> FetchUrl(const std::string& url, CHttpSession* session
     }
 
     long code = 0;
-    long connects = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
     // Removing an unfinished transfer closes its connection: that close is ours, not the server's.
     curl_multi_remove_handle(session->multi, easy);
 
-    bool serverClosed = session->closeAnnounced;
-    // The previous answer left an open connection, yet this request needed a new one:
-    // the server dropped the kept connection in between.
-    if (session->connectionKept && connects > 0)
-        serverClosed = true;
-    if (done && IsServerClose(result))
-        serverClosed = true;
-    session->connectionKept = done && result == CURLE_OK && !serverClosed;
+    bool serverClosed = session->closeSeen || (done && IsBrokenOff(result));
+    // Only a whole answer on a connection the server keeps leaves that connection open.
+    if (!session->address.empty() && (!done || result != CURLE_OK || serverClosed))
+        session->keptConnections.erase(session->address);
     if (serverClosed)
         session->connectionClosed.store(1, std::memory_order_relaxed);
     connectionClosed = session->connectionClosed.load(std::memory_order_relaxed);

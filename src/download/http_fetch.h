@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +18,24 @@ inline constexpr const char* kUserAgent = "Mozilla/4.0 (compatible; MSIE 7.0; Wi
 inline constexpr long kReadBufferSize = 16384;
 // No answer may grow a body past this: a larger one is abandoned as a failed fetch.
 inline constexpr size_t kMaxBodySize = size_t(16) << 20;
+// Idle connections a session keeps; the client closes the least recently used beyond these.
+inline constexpr long kMaxKeptConnections = 4;
 
 using ByteBuffer = std::vector<uint8_t>;
+
+// What the head of one answer says about its connection.
+struct AnswerHead {
+    long code = 0;
+    bool http10 = false;
+    bool keepAliveAnnounced = false;
+    bool closeAnnounced = false; // "Connection: close"
+    bool lengthKnown = false;    // a length or chunks, so the body does not end with the connection
+};
+
+// Whether the server closes the connection after this answer: it says so, it speaks HTTP/1.0
+// without asking to keep the connection, or its body can only end with the connection
+// (answers that carry no body, 1xx, 204 and 304, need no length).
+bool AnnouncesClose(const AnswerHead& head);
 
 struct CHttpSession {
     // The client; the connection cache lives in the multi handle, so connections stay
@@ -30,17 +47,26 @@ struct CHttpSession {
     std::atomic<int32_t> connectionClosed{0};
     // When set and non-zero, a transfer in progress is abandoned (the program is stopping).
     const std::atomic<int32_t>* abortFlag = nullptr;
-    // Whether the last transfer left a connection the server meant to keep open.
-    bool connectionKept = false;
+    // The connections the server meant to keep open, by server address ("ip:port"), each
+    // named by its local port. A request that must open a new connection to one of these
+    // addresses finds that the server dropped the kept one; one to any other address (another
+    // host, or a redirect) needs a connection of its own and says nothing about the server.
+    struct KeptConnection {
+        long localPort = 0;
+        uint64_t lastUse = 0;
+    };
+    std::map<std::string, KeptConnection> keptConnections;
+    uint64_t requestsSent = 0;
 
     // State of the transfer in progress, touched only by the fetching thread.
     ByteBuffer body;
     size_t discarded = 0;
     bool tooLarge = false;
-    bool closeAnnounced = false;
-    bool http10 = false;
-    bool keepAliveAnnounced = false;
-    bool lengthKnown = false;
+    AnswerHead head;
+    // An answer head announced the close, or a kept connection had been dropped.
+    bool closeSeen = false;
+    // Server address of the connection the transfer's last request went over; empty before it.
+    std::string address;
     std::chrono::steady_clock::time_point lastActivity;
 };
 
@@ -53,7 +79,7 @@ void CloseHttpSession(CHttpSession* session);
 // arrived (it may be empty). status is the HTTP status, or 0 when there was no complete answer:
 // no connection, nothing within timeoutMs, a body that stopped arriving for timeoutMs, a body
 // cut short, one larger than kMaxBodySize, or a transfer abandoned through the abort flag.
-// connectionClosed is 1 when the session's connection was closed by the server during this
-// fetch or any earlier one.
+// connectionClosed is 1 when the server closed, or announced it would close, a connection of
+// the session during this fetch or any earlier one.
 std::optional<ByteBuffer> FetchUrl(const std::string& url, CHttpSession* session, int32_t& status,
                                    int32_t& connectionClosed, int timeoutMs);

@@ -105,6 +105,27 @@ Answer Answer::Trickle(std::string bytes, size_t bytesPerPiece, int ms)
     return answer;
 }
 
+Answer Answer::Drop()
+{
+    Answer answer;
+    answer.drop = true;
+    return answer;
+}
+
+Answer Answer::Redirect(std::string url)
+{
+    Answer answer = Status(302);
+    answer.location = std::move(url);
+    return answer;
+}
+
+Answer Answer::LargePage(int status, size_t size)
+{
+    Answer answer = Status(status);
+    answer.body.resize(size, ' ');
+    return answer;
+}
+
 // The server, with the listening socket in reach so that its backlog can be raised:
 // eight workers connecting at once must not have a connection attempt dropped.
 struct LoopbackService::Server : httplib::Server {
@@ -122,18 +143,25 @@ int SocketPort(int fd, bool peer)
     return got == 0 && address.sin_family == AF_INET ? ntohs(address.sin_port) : -1;
 }
 
-// Resets the server's end of the connection from the client's port: disconnecting a connected
-// TCP socket aborts it, and the descriptor stays the server library's to close.
+// The server's end of the connection from the client's port, or -1; the descriptor stays the
+// server library's to close.
+int ConnectionSocket(int serverPort, int clientPort)
+{
+    for (int fd = 3; fd < 4096; ++fd)
+        if (SocketPort(fd, false) == serverPort && SocketPort(fd, true) == clientPort)
+            return fd;
+    return -1;
+}
+
+// Disconnecting a connected TCP socket aborts it: the client gets a reset, not an end.
 void ResetConnection(int serverPort, int clientPort)
 {
-    for (int fd = 3; fd < 4096; ++fd) {
-        if (SocketPort(fd, false) != serverPort || SocketPort(fd, true) != clientPort)
-            continue;
-        sockaddr none{};
-        none.sa_family = AF_UNSPEC;
-        connect(fd, &none, sizeof none);
+    int fd = ConnectionSocket(serverPort, clientPort);
+    if (fd < 0)
         return;
-    }
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    connect(fd, &none, sizeof none);
 }
 
 // Ends every connection the server has accepted on its port; the descriptors stay the server
@@ -178,9 +206,16 @@ void LoopbackService::Listen(int onPort)
         Answer answer = Choose(request, number);
         if (answer.delayMs > 0)
             Hold(answer.delayMs);
+        if (answer.drop) {
+            // What the library then writes goes nowhere.
+            shutdown(ConnectionSocket(port, req.remote_port), SHUT_RDWR);
+            return;
+        }
         res.status = answer.status;
         if (answer.close)
             res.set_header("Connection", "close");
+        if (!answer.location.empty())
+            res.set_header("Location", answer.location);
         if (answer.stallAfter >= answer.body.size() && answer.trickleBytes == 0) {
             res.set_content(answer.body, answer.contentType.c_str());
             return;

@@ -2,7 +2,7 @@
 // A map service of the tests' own on a free loopback port. It speaks the three tile URL forms
 // and is told, per test, how to answer: tiles from a folder or from memory, 404, an HTML page,
 // 403, empty or tiny bodies, "Connection: close" every N requests, late answers, bodies that
-// stall or break off part-way. It records every request it receives.
+// stall or break off part-way, no answer at all, redirects. It records every request it receives.
 //
 //   LoopbackService service;
 //   service.ServeFolder("tiles");                    // tiles/<type folder>/<zoom>/<y>/<x>.<ext>
@@ -43,6 +43,10 @@ struct Answer {
     bool close = false;
     // Where the body stops (stallAfter), reset the connection rather than close it.
     bool reset = false;
+    // Close the connection without answering at all.
+    bool drop = false;
+    // Sent as the "Location" header.
+    std::string location;
 
     static Answer Tile(std::string bytes, std::string type = "image/png");
     static Answer NotFound();
@@ -62,6 +66,12 @@ struct Answer {
     static Answer ResetMidBody(std::string bytes);
     // The whole body, a piece of bytes at a time, each after ms of silence.
     static Answer Trickle(std::string bytes, size_t bytesPerPiece, int ms);
+    // The request is read, then the connection is closed without a byte of answer.
+    static Answer Drop();
+    // 302 to url.
+    static Answer Redirect(std::string url);
+    // A status other than 200 with a page of the given size.
+    static Answer LargePage(int status, size_t size);
 
     // Long holds end early when the service stops, so tests never wait on them.
     static constexpr int kLongHoldMs = 60000;
