@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libfreeimage-dev zlib1g-dev qt6-base-dev libcurl4-openssl-dev
+  libfreeimage-dev zlib1g-dev qt6-base-dev libcurl4-openssl-dev libsqlite3-dev
   libgtest-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xdotool clang libclang-rt-14-dev
   marble-qt-data fonts-dejavu-core

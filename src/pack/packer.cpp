@@ -1,6 +1,5 @@
 #include "pack/packer.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -145,13 +144,6 @@ void PutIndex(std::string& out, const ZoomMap& zooms)
     }
 }
 
-// A name beside the target that no pack listing takes for a pack.
-std::string TemporaryName(const std::string& path)
-{
-    static std::atomic<unsigned> counter{0};
-    return path + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
-}
-
 } // namespace
 
 PackOutput::~PackOutput()
@@ -246,7 +238,7 @@ bool PackCacheFolder(const std::string& path)
     if (stat(path.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || access(path.c_str(), W_OK) != 0))
         return false;
 
-    const std::string temporary = TemporaryName(path);
+    const std::string temporary = TemporaryNameBeside(path);
     PackOutput out;
     out.file = std::fopen(temporary.c_str(), "wb");
     if (!out.file)

@@ -135,16 +135,8 @@ private:
             return true;
         const std::string path = TilePath(key);
         if (entry.length == kUniformEntry) {
-            const int64_t c = entry.offset;
-            const uint8_t blue = c & 0xFF, green = c >> 8 & 0xFF, red = c >> 16 & 0xFF, alpha = c >> 24 & 0xFF;
             std::string bytes;
-            if (key.type == Satellite) {
-                if (!UniformTileJpeg(blue, green, red, bytes))
-                    return false;
-            } else {
-                bytes = UniformTilePng(blue, green, red, alpha);
-            }
-            return WriteTile(path, bytes.data(), bytes.size());
+            return UniformEntryBytes(key.type, entry.offset, bytes) && WriteTile(path, bytes.data(), bytes.size());
         }
         const size_t size = static_cast<size_t>(entry.length);
         if (!Reserve(size))
@@ -189,6 +181,15 @@ std::string UniformTilePng(uint8_t blue, uint8_t green, uint8_t red, uint8_t alp
         Append(png, kPngTransparency, sizeof kPngTransparency);
     Append(png, kPngTail, sizeof kPngTail);
     return png;
+}
+
+bool UniformEntryBytes(int32_t type, int64_t colour, std::string& out)
+{
+    const uint8_t blue = colour & 0xFF, green = colour >> 8 & 0xFF, red = colour >> 16 & 0xFF, alpha = colour >> 24 & 0xFF;
+    if (type == Satellite)
+        return UniformTileJpeg(blue, green, red, out);
+    out = UniformTilePng(blue, green, red, alpha);
+    return true;
 }
 
 bool UnpackToCacheFolder(TilePack& pack)

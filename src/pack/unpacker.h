@@ -16,3 +16,7 @@ bool UnpackToCacheFolder(TilePack& pack);
 // The 103-byte PNG of one colour (116 bytes with the chunk that makes it transparent,
 // when alpha is not 255) written for a uniform map or overlay entry.
 std::string UniformTilePng(uint8_t blue, uint8_t green, uint8_t red, uint8_t alpha);
+
+// The tile file unpacking writes for a uniform entry of the map type (colour as in the
+// entry's offset): the one-colour PNG, or for a satellite entry a JPEG of that colour.
+bool UniformEntryBytes(int32_t type, int64_t colour, std::string& out);

@@ -70,12 +70,15 @@ bool ReadExactlyAt(int fd, void* buffer, size_t size, int64_t offset)
     return true;
 }
 
+std::string TemporaryNameBeside(const std::string& path)
+{
+    static std::atomic<unsigned> counter{0};
+    return path + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
+}
+
 bool WriteFileWhole(const std::string& path, const void* data, size_t size)
 {
-    // The temporary name ends in ".part", which no reader of the cache tree accepts
-    // as a tile or marker name.
-    static std::atomic<unsigned> counter{0};
-    std::string temp = path + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
+    const std::string temp = TemporaryNameBeside(path);
 
     // Where the system offers it, the file is first written without any name and then
     // linked into place: one change to the folder instead of two, which matters when many
@@ -148,6 +151,21 @@ std::FILE* OpenFileForReading(const std::string& path)
     if (!file)
         close(fd);
     return file;
+}
+
+bool ReadFileWhole(const std::string& path, std::string& out, size_t limit)
+{
+    const int fd = OpenRegular(path);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    bool ok = fstat(fd, &info) == 0 && info.st_size >= 0 && static_cast<uint64_t>(info.st_size) <= limit;
+    if (ok) {
+        out.resize(static_cast<size_t>(info.st_size));
+        ok = ReadExactlyAt(fd, out.data(), out.size(), 0);
+    }
+    close(fd);
+    return ok;
 }
 
 bool FileOpensForReading(const std::string& path)

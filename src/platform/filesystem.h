@@ -22,6 +22,10 @@ void MakeFolder(const std::string& path);
 // Reads exactly size bytes at offset; false when the file ends first or a read fails.
 bool ReadExactlyAt(int fd, void* buffer, size_t size, int64_t offset);
 
+// A name beside path for a file being written before it is renamed into path's place; it
+// ends in ".part", which no reader of the cache tree or of the program folder accepts.
+std::string TemporaryNameBeside(const std::string& path);
+
 // Writes the bytes to a temporary file in the target's folder (unnamed where the system
 // allows) and only then puts it in the target's place, so the target is either its old self
 // or whole, never cut short.
@@ -32,6 +36,10 @@ bool WriteFileWhole(const std::string& path, const void* data, size_t size);
 // a pipe, a device), which is never waited on: a pipe without a writer would block an
 // ordinary open for good.
 std::FILE* OpenFileForReading(const std::string& path);
+
+// The whole content of a regular file of at most limit bytes; false for anything else, a
+// larger file, or a read that comes up short.
+bool ReadFileWhole(const std::string& path, std::string& out, size_t limit);
 
 // Whether the name is a regular file that can be opened for reading.
 bool FileOpensForReading(const std::string& path);
