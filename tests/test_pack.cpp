@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "pack/tile_pack.h"
 #include "support/pack_builder.h"
@@ -37,6 +39,20 @@ PackBuilder SmallPack()
         .Uniform({5, 2, 14, Map}, 0x40, 0x80, 0xC0, 0xFF)
         .Missing({-1, -1, -1, Satellite});
     return builder;
+}
+
+// A sparse file of the given size holding the bytes at its start and the tail at its end;
+// everything between is a hole, which reads as zeros.
+bool WriteSparse(const char* path, int64_t size, const std::string& head, const std::string& tail = "")
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0)
+        return false;
+    bool ok = ftruncate(fd, size) == 0 &&
+              pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+              pwrite(fd, tail.data(), tail.size(), size - static_cast<int64_t>(tail.size())) ==
+                  static_cast<ssize_t>(tail.size());
+    return close(fd) == 0 && ok;
 }
 
 void ExpectSafeLookups(TilePack& pack)
@@ -340,4 +356,64 @@ TEST(PackReader, CorruptedBytesAnywhere)
             if (auto pack = OpenPack("flip.tsp"))
                 ExpectSafeLookups(*pack);
         }
+}
+
+TEST(PackReader, LargeSparseFilesOpenInBoundedMemory)
+{
+    TempFolder folder;
+    const int64_t size = int64_t(40) << 30;
+    std::string header = "TSP2";
+    AppendUint48(header, 10);
+    auto counts = [](std::initializer_list<int32_t> values) {
+        std::string out;
+        for (int32_t v : values)
+            AppendInt32(out, v);
+        return out;
+    };
+    // A missing marker as the last entry of a row whose other entries are all zeros, then the
+    // counts of the two other types.
+    std::string lastMarker = counts({9, kMissingEntry, 0, 0, 0, 0});
+    lastMarker.erase(8, 2); // x, length, six offset bytes, two counts
+    struct Case {
+        const char* name;
+        std::string head, tail;
+        int64_t fileSize;
+        bool opens;
+        int32_t mapZooms;
+        TileKey marker; // found as a missing marker when its type is valid
+    } cases[] = {
+        // Three zero counts: an empty index with zeros behind it, tolerated like any tail.
+        {"header only", header, "", size, true, 0, {0, 0, 0, -1}},
+        // 2^31 - 1 zoom headers of zeros, each replacing the one before: one empty zoom 0.
+        {"zero zoom headers", header + counts({INT32_MAX}), "", size, true, 1, {0, 0, 0, -1}},
+        // A row of 2^31 - 1 zero entries, each a data entry outside the data area.
+        {"zero entries", header + counts({1, 5, 1, 7, INT32_MAX}), "", size, true, 1, {0, 0, 0, -1}},
+        // Zeros, then a real entry in the last bytes of the file.
+        {"entry behind zeros", header + counts({1, 3, 1, 2, INT32_MAX}), lastMarker, 38 + INT32_MAX * kPackEntrySize,
+         true, 1,
+         {9, 2, 3, Map}},
+        // A row that claims more entries than the file holds.
+        {"count beyond the end", header + counts({1, 5, 1, 7, INT32_MAX}), "", int64_t(1) << 30, false, 0,
+         {0, 0, 0, -1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteSparse("sparse.tsp", c.fileSize, c.head, c.tail));
+        std::unique_ptr<TilePack> pack;
+        ASSERT_NO_THROW(pack = OpenPack("sparse.tsp"));
+        ASSERT_EQ(pack != nullptr, c.opens);
+        if (!pack)
+            continue;
+        EXPECT_EQ(pack->index[Map].zooms.size(), static_cast<size_t>(c.mapZooms));
+        EXPECT_TRUE(pack->index[Satellite].zooms.empty());
+        EXPECT_TRUE(pack->index[Hybrid].zooms.empty());
+        size_t entries = 0;
+        for (const PackIndex& index : pack->index)
+            entries += index.tiles.size();
+        EXPECT_EQ(entries, c.marker.type == Map ? 1u : 0u);
+        if (c.marker.type == Map) {
+            EXPECT_TRUE(PackHasMissingMarker(*pack, c.marker));
+        }
+        ExpectSafeLookups(*pack);
+    }
 }

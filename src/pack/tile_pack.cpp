@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "platform/filesystem.h"
 #include "tiles/tile_picture.h"
@@ -28,47 +29,94 @@ int64_t LoadUint48(const uint8_t* p)
     return static_cast<int64_t>(v);
 }
 
-// How much of the index bytes one map type's index takes, found by walking only its
-// zoom and row headers; -1 when a count or key would lie past the end.
-struct IndexShape {
-    size_t bytes = 0;
-    size_t zooms = 0, rows = 0, tiles = 0;
-};
+// The index read forward in pieces of bounded size, so that no claim of the file costs
+// more memory than the bytes behind it.
+class IndexReader {
+public:
+    static constexpr int64_t kPiece = 256 * 1024;
 
-bool MeasureIndex(const uint8_t* data, size_t size, IndexShape& shape)
-{
-    size_t pos = 0;
-    auto count = [&](int32_t& n) {
-        if (size - pos < 4)
-            return false;
-        n = std::max(LoadInt32(data + pos), 0);
-        pos += 4;
-        return true;
-    };
-    int32_t zoomCount, rowCount, tileCount;
-    if (!count(zoomCount))
-        return false;
-    for (int32_t z = 0; z < zoomCount; ++z) {
-        if (size - pos < 4)
-            return false;
-        pos += 4;
-        if (!count(rowCount))
-            return false;
-        for (int32_t r = 0; r < rowCount; ++r) {
-            if (size - pos < 4)
-                return false;
-            pos += 4;
-            if (!count(tileCount) || static_cast<size_t>(tileCount) > (size - pos) / kPackEntrySize)
-                return false;
-            pos += static_cast<size_t>(tileCount) * kPackEntrySize;
-            shape.tiles += static_cast<size_t>(tileCount);
-        }
-        shape.rows += static_cast<size_t>(rowCount);
+    IndexReader(int fd, int64_t offset, int64_t left)
+        : fd(fd), next(offset), left(left), buffer(static_cast<size_t>(std::min(left, kPiece)))
+    {
     }
-    shape.zooms = static_cast<size_t>(zoomCount);
-    shape.bytes = pos;
-    return true;
-}
+
+    // Bytes of the file not yet taken.
+    int64_t Left() const { return left; }
+
+    // The next n bytes (n at most one piece), or none when the file ends first.
+    const uint8_t* Take(size_t n)
+    {
+        if (filled - pos < n && !Refill(n))
+            return nullptr;
+        const uint8_t* p = buffer.data() + pos;
+        pos += n;
+        left -= static_cast<int64_t>(n);
+        return p;
+    }
+
+    bool Int32(int32_t& value)
+    {
+        const uint8_t* p = Take(4);
+        if (p)
+            value = LoadInt32(p);
+        return p != nullptr;
+    }
+
+    // A count, negative read as none, that the bytes left can hold with each item at least
+    // itemSize bytes long.
+    bool Count(int32_t& n, int64_t itemSize)
+    {
+        if (!Int32(n))
+            return false;
+        n = std::max(n, 0);
+        return n <= left / itemSize;
+    }
+
+    // How many items of itemSize bytes from here on are known to be all zeros because they
+    // lie in a hole of a sparse file; asked only when the buffer is about to run dry.
+    int64_t ZeroItems(int64_t itemSize)
+    {
+        const size_t buffered = filled - pos;
+        if (static_cast<int64_t>(buffered) >= itemSize || left < kPiece)
+            return 0;
+        for (size_t i = pos; i < filled; ++i)
+            if (buffer[i] != 0)
+                return 0;
+        const int64_t inBuffer = static_cast<int64_t>(buffered);
+        return (inBuffer + HoleBytesAt(fd, next, left - inBuffer)) / itemSize;
+    }
+
+    // Passes over n bytes that ZeroItems found to be zeros.
+    void SkipZeros(int64_t n)
+    {
+        const int64_t inBuffer = std::min(n, static_cast<int64_t>(filled - pos));
+        pos += static_cast<size_t>(inBuffer);
+        next += n - inBuffer;
+        left -= n;
+    }
+
+private:
+    bool Refill(size_t n)
+    {
+        if (static_cast<int64_t>(n) > left)
+            return false;
+        std::memmove(buffer.data(), buffer.data() + pos, filled - pos);
+        filled -= pos;
+        pos = 0;
+        const size_t want = static_cast<size_t>(std::min(left, static_cast<int64_t>(buffer.size()))) - filled;
+        if (!ReadExactlyAt(fd, buffer.data() + filled, want, next))
+            return false;
+        next += static_cast<int64_t>(want);
+        filled += want;
+        return true;
+    }
+
+    int fd;
+    int64_t next; // file position of the first byte not in the buffer
+    int64_t left;
+    std::vector<uint8_t> buffer;
+    size_t pos = 0, filled = 0;
+};
 
 template <typename Record, typename Key>
 bool StrictlyAscending(const std::vector<Record>& records, size_t begin, size_t end, Key key)
@@ -97,39 +145,69 @@ uint32_t SortLevel(std::vector<Record>& records, uint32_t begin, uint32_t end, K
     return static_cast<uint32_t>(out - records.begin());
 }
 
-// Fills the index from bytes already measured, so no read can run past them and every
-// array is allocated once at its final size.
-void ParseIndex(const uint8_t* data, const IndexShape& shape, PackIndex& index, int64_t dataEnd)
+// Reads one map type's index. Counts that the rest of the file could not hold mean damage:
+// false, and the pack is refused whole. A key read again right after itself replaces its
+// predecessor at once, so a run of repeated keys (a stretch of zeros) costs no memory.
+bool ReadIndex(IndexReader& in, PackIndex& index, int64_t dataEnd)
 {
-    index.zooms.reserve(shape.zooms);
-    index.rows.reserve(shape.rows);
-    index.tiles.reserve(shape.tiles);
-    const uint8_t* p = data;
-    auto next = [&p] {
-        int32_t v = LoadInt32(p);
-        p += 4;
-        return v;
-    };
     bool sorted = true;
-    const int32_t zoomCount = next();
+    int32_t zoomCount;
+    if (!in.Count(zoomCount, 8))
+        return false;
     for (int32_t z = 0; z < zoomCount; ++z) {
+        // Zoom headers of zeros (zoom 0 without rows) replace each other: only the last counts.
+        const int64_t zeros = std::min<int64_t>(in.ZeroItems(8), zoomCount - z);
+        if (zeros > 1) {
+            in.SkipZeros((zeros - 1) * 8);
+            z += static_cast<int32_t>(zeros - 1);
+        }
         PackIndex::Zoom zoom{};
-        zoom.zoom = next();
-        const int32_t rowCount = next();
+        int32_t rowCount;
+        if (!in.Int32(zoom.zoom) || !in.Count(rowCount, 8))
+            return false;
+        if (!index.zooms.empty() && index.zooms.back().zoom == zoom.zoom) {
+            const uint32_t firstRow = index.zooms.back().begin;
+            if (firstRow < index.rows.size())
+                index.tiles.resize(index.rows[firstRow].begin);
+            index.rows.resize(firstRow);
+            index.zooms.pop_back();
+        }
         zoom.begin = static_cast<uint32_t>(index.rows.size());
         for (int32_t r = 0; r < rowCount; ++r) {
+            const int64_t zeros = std::min<int64_t>(in.ZeroItems(8), rowCount - r);
+            if (zeros > 1) {
+                in.SkipZeros((zeros - 1) * 8);
+                r += static_cast<int32_t>(zeros - 1);
+            }
             PackIndex::Row row{};
-            row.y = next();
-            const int32_t tileCount = next();
+            int32_t tileCount;
+            if (!in.Int32(row.y) || !in.Count(tileCount, kPackEntrySize))
+                return false;
+            if (index.rows.size() > zoom.begin && index.rows.back().y == row.y) {
+                index.tiles.resize(index.rows.back().begin);
+                index.rows.pop_back();
+            }
             row.begin = static_cast<uint32_t>(index.tiles.size());
-            for (int32_t t = 0; t < tileCount; ++t, p += kPackEntrySize) {
+            for (int32_t t = 0; t < tileCount; ++t) {
+                // Entries of zeros are data entries at offset 0, outside the data area.
+                if (const int64_t zeros = std::min<int64_t>(in.ZeroItems(kPackEntrySize), tileCount - t)) {
+                    in.SkipZeros(zeros * kPackEntrySize);
+                    t += static_cast<int32_t>(zeros - 1);
+                    continue;
+                }
+                const uint8_t* p = in.Take(kPackEntrySize);
+                if (!p)
+                    return false;
                 PackIndex::Tile tile{LoadInt32(p), {LoadInt32(p + 4), LoadUint48(p + 8)}};
                 // A data entry whose bytes lie outside the data area would be read from the
                 // header, the index or past the end: such an entry is treated as absent.
                 if (tile.entry.length >= 0 &&
                     (tile.entry.offset < kPackHeaderSize || tile.entry.offset + tile.entry.length > dataEnd))
                     continue;
-                index.tiles.push_back(tile);
+                if (index.tiles.size() > row.begin && index.tiles.back().x == tile.x)
+                    index.tiles.back() = tile;
+                else
+                    index.tiles.push_back(tile);
             }
             row.end = static_cast<uint32_t>(index.tiles.size());
             sorted = sorted && StrictlyAscending(index.tiles, row.begin, row.end, [](auto& t) { return t.x; });
@@ -150,6 +228,7 @@ void ParseIndex(const uint8_t* data, const IndexShape& shape, PackIndex& index, 
                                               [](auto& t) { return t.x; });
         }
     }
+    return true;
 }
 
 template <typename Record, typename Key>
@@ -179,7 +258,9 @@ TilePack::~TilePack()
     ClosePack(*this);
 }
 
-std::unique_ptr<TilePack> OpenPack(const std::string& path)
+namespace {
+
+std::unique_ptr<TilePack> LoadPack(const std::string& path)
 {
     // Only a regular file can be a pack: a pipe under a pack's name must not stall the start.
     std::FILE* file = OpenFileForReading(path);
@@ -200,19 +281,23 @@ std::unique_ptr<TilePack> OpenPack(const std::string& path)
         return nullptr;
     pack->dataEnd = indexOffset;
 
-    std::vector<uint8_t> bytes(static_cast<size_t>(size - indexOffset));
-    if (fseeko(file, indexOffset, SEEK_SET) != 0 || std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size())
-        return nullptr;
-    // Counts that the rest of the file could not hold mean damage: the pack is refused whole.
-    size_t pos = 0;
-    for (PackIndex& index : pack->index) {
-        IndexShape shape;
-        if (!MeasureIndex(bytes.data() + pos, bytes.size() - pos, shape))
+    IndexReader in(fileno(file), indexOffset, size - indexOffset);
+    for (PackIndex& index : pack->index)
+        if (!ReadIndex(in, index, indexOffset))
             return nullptr;
-        ParseIndex(bytes.data() + pos, shape, index, indexOffset);
-        pos += shape.bytes;
-    }
     return pack;
+}
+
+} // namespace
+
+std::unique_ptr<TilePack> OpenPack(const std::string& path)
+{
+    // A pack too large for the memory left is refused like a damaged one.
+    try {
+        return LoadPack(path);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 void ClosePack(TilePack& pack)

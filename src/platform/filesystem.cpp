@@ -1,5 +1,6 @@
 #include "platform/filesystem.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -74,6 +75,14 @@ std::string TemporaryNameBeside(const std::string& path)
 {
     static std::atomic<unsigned> counter{0};
     return path + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
+}
+
+int64_t HoleBytesAt(int fd, int64_t offset, int64_t limit)
+{
+    const off_t data = lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0)
+        return errno == ENXIO ? limit : 0; // no data from offset on: a hole up to the end
+    return std::min<int64_t>(static_cast<int64_t>(data) - offset, limit);
 }
 
 bool WriteFileWhole(const std::string& path, const void* data, size_t size)

@@ -26,6 +26,10 @@ bool ReadExactlyAt(int fd, void* buffer, size_t size, int64_t offset);
 // ends in ".part", which no reader of the cache tree or of the program folder accepts.
 std::string TemporaryNameBeside(const std::string& path);
 
+// How many of the bytes from offset on, up to limit, lie in a hole of a sparse file and so
+// read as zeros without being stored; 0 where the system cannot tell.
+int64_t HoleBytesAt(int fd, int64_t offset, int64_t limit);
+
 // Writes the bytes to a temporary file in the target's folder (unnamed where the system
 // allows) and only then puts it in the target's place, so the target is either its old self
 // or whole, never cut short.
