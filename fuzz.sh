@@ -39,14 +39,16 @@ run_target() {
   local work
   work=$(mktemp -d -p "$scratch" tilestash-fuzz-XXXXXX)
   local status=0
+  # Inputs are a few kilobytes: an allocation beyond a few tiles' worth, or a resident size
+  # beyond the sanitizers' own, is a claim taken for a size, and so a finding.
   (cd "$work" && exec "$OLDPWD/$dir/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 \
-      -rss_limit_mb=2048 -print_final_stats=1 "$OLDPWD/$corpus") >"$work.log" 2>&1 || status=$?
+      -rss_limit_mb=2048 -malloc_limit_mb=64 -print_final_stats=1 "$OLDPWD/$corpus") >"$work.log" 2>&1 || status=$?
   {
     echo "== $target for ${seconds}s"
     grep -E "^#[0-9]+[[:space:]]+DONE|^stat::" "$work.log" || tail -n 8 "$work.log"
     if [ "$status" -ne 0 ]; then
       grep -E 'ERROR|SUMMARY|leak' "$work.log" | head -n 20 || true
-      mkdir -p "$dir/crashes" && cp "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$dir/crashes/" 2>/dev/null || true
+      mkdir -p "$dir/crashes" && cp "$work"/crash-* "$work"/leak-* "$work"/oom-* "$work"/timeout-* "$dir/crashes/" 2>/dev/null || true
       echo "$target failed (artifacts in $dir/crashes)"
     fi
   } >"$log"

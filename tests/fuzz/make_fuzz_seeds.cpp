@@ -68,6 +68,16 @@ int main(int argc, char** argv)
         Seed(root / "fuzz_unpack", name, bytes);
     }
 
+    // Stored tiles for the resolver, after the byte that picks the map type and the place.
+    const std::filesystem::path tiles = root / "fuzz_resolve_tile";
+    const uint8_t hybridWithSatellite = 3, parent = 4;
+    Seed(tiles, "map.bin", std::string(1, Map) + SolidPng(200, 100, 50));
+    Seed(tiles, "map-parent.bin", std::string(1, Map | parent) + SolidPng(1, 2, 3));
+    Seed(tiles, "satellite.bin", std::string(1, Satellite) + SolidJpeg(40, 120, 200));
+    Seed(tiles, "overlay.bin", std::string(1, Hybrid) + SolidPng(10, 20, 30, 0));
+    Seed(tiles, "hybrid-jpeg.bin", std::string(1, hybridWithSatellite | parent) + SolidJpeg(9, 8, 7));
+    Seed(tiles, "small.bin", std::string(1, Map) + SmallPng(1, 2, 3));
+
     // Answers as the worker classifies them: tiles of each type, a PNG where a satellite tile
     // belongs, HTML pages, empty and tiny bodies, no body with 404, 403, 500 or no status.
     const std::filesystem::path answers = root / "fuzz_store_answer";
