@@ -36,27 +36,16 @@ bool IsPort(const std::string& text)
     return port >= 1 && port <= 65535;
 }
 
-// Creates "cache", its type folder, the zoom folder and the row folder, one after another.
-void MakeRowFolders(const TileKey& key)
-{
-    char path[64];
-    MakeFolder("cache");
-    std::snprintf(path, sizeof path, "cache/%s", TypeFolder(key.type));
-    MakeFolder(path);
-    std::snprintf(path, sizeof path, "cache/%s/%d", TypeFolder(key.type), key.zoom);
-    MakeFolder(path);
-    std::snprintf(path, sizeof path, "cache/%s/%d/%d", TypeFolder(key.type), key.zoom, key.y);
-    MakeFolder(path);
-}
-
 // The folders are made only when the file cannot be written without them: most tiles land
 // in a row folder that exists already, and every creation attempt locks the folders that all
-// workers share.
-void StoreFile(const std::string& path, const TileKey& key, const void* data, size_t size)
+// workers share. They are made from the cache root down to the row folder, one after another.
+void StoreFile(const std::string& path, const TileKey& key, const CacheLayout& layout, const void* data,
+               size_t size)
 {
     if (WriteFileWhole(path, data, size))
         return;
-    MakeRowFolders(key);
+    for (const std::string& folder : CacheFolders(key, layout))
+        MakeFolder(folder);
     WriteFileWhole(path, data, size);
 }
 
@@ -127,7 +116,20 @@ std::string TileUrl(const TileKey& key, const ServiceEndpoints& endpoints)
     }
 }
 
-FetchOutcome ClassifyAnswer(const std::optional<ByteBuffer>& body, int32_t type, int32_t& status)
+std::string SourceTileUrl(const TileSource& source, const TileKey& key, const ServiceEndpoints& endpoints)
+{
+    if (source.IsBuiltIn())
+        return TileUrl(key, endpoints);
+    if (key.zoom < kMinZoom || key.zoom > kMaxZoom || !HasLayer(source, key.type))
+        return std::string();
+    const TileKey wrapped{WrapX(key.x, key.zoom), key.y, key.zoom, key.type};
+    if (!SourceCovers(source, wrapped.x, wrapped.y, wrapped.zoom))
+        return std::string();
+    return ExpandTemplate(source.templates[key.type], wrapped, source.subdomains);
+}
+
+FetchOutcome ClassifyAnswer(const std::optional<ByteBuffer>& body, int32_t type, int32_t& status,
+                            bool builtInService)
 {
     if (body) {
         const ByteBuffer& bytes = *body;
@@ -135,7 +137,7 @@ FetchOutcome ClassifyAnswer(const std::optional<ByteBuffer>& body, int32_t type,
             status = 0;
             return FetchOutcome::Failed;
         }
-        if (bytes.size() >= 4 && type == Satellite && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' &&
+        if (bytes.size() >= 4 && builtInService && type == Satellite && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' &&
             bytes[3] == 'G') {
             status = 404;
             return FetchOutcome::Missing;
@@ -214,21 +216,30 @@ void BackOff(WorkerContext& context, CHttpSession*& session, int32_t status)
 
 FetchOutcome StoreAnswer(CTileStore& store, const TileKey& key, std::optional<ByteBuffer>& body, int32_t& status)
 {
+    return StoreAnswer(store, *store.Source(), key, body, status);
+}
+
+FetchOutcome StoreAnswer(CTileStore& store, const TileSource& source, const TileKey& key,
+                         std::optional<ByteBuffer>& body, int32_t& status)
+{
     TileKey wrapped = key;
     if (key.zoom >= kMinZoom && key.zoom <= kMaxZoom)
         wrapped.x = WrapX(key.x, key.zoom);
-    FetchOutcome outcome = ClassifyAnswer(body, key.type, status);
+    FetchOutcome outcome = ClassifyAnswer(body, key.type, status, source.IsBuiltIn());
+    const CacheLayout& layout = source.layout;
     switch (outcome) {
     case FetchOutcome::Stored:
         // Written aside and renamed into place: a tile file is whole or absent. A failed
         // write leaves nothing behind; the tile is asked for again when next resolved.
-        StoreFile(TilePath(wrapped), wrapped, body->data(), body->size());
+        StoreFile(TilePath(wrapped, layout), wrapped, layout, body->data(), body->size());
         break;
     case FetchOutcome::Missing:
-        StoreFile(MarkerPath(wrapped), wrapped, nullptr, 0);
+        StoreFile(MarkerPath(wrapped, layout), wrapped, layout, nullptr, 0);
         break;
     case FetchOutcome::Failed:
-        store.retrySet.Insert(key);
+        // A key of a source left meanwhile would hold back the same tile of the new one.
+        if (store.Source().get() == &source)
+            store.retrySet.Insert(key);
         break;
     }
     body.reset();
@@ -241,11 +252,14 @@ int DownloadWorker(WorkerContext& context)
     CHttpSession* session = OpenSession(context);
     TileKey key;
     while (store.downloadQueue.Pop(key, true)) {
-        std::string url = TileUrl(key, context.endpoints);
+        // The tile is fetched from and stored for the source current when it was taken, even
+        // if the view switches sources meanwhile.
+        const std::shared_ptr<const TileSource> source = store.Source();
+        std::string url = SourceTileUrl(*source, key, context.endpoints);
         int32_t status = 0;
         int32_t connectionClosed = 0;
         std::optional<ByteBuffer> body = FetchUrl(url, session, status, connectionClosed, context.fetchTimeoutMs);
-        FetchOutcome outcome = StoreAnswer(store, key, body, status);
+        FetchOutcome outcome = StoreAnswer(store, *source, key, body, status);
 
         if (outcome != FetchOutcome::Failed || connectionClosed == 0) {
             store.completedQueue.Push(key);

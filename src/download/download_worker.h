@@ -35,16 +35,25 @@ ServiceEndpoints EndpointsFromEnvironment(const ServiceEndpoints& fallback);
 // or a zoom outside the pyramid.
 std::string TileUrl(const TileKey& key, const ServiceEndpoints& endpoints);
 
+// The download address of a tile of the source: the built-in source's own URL forms, or the
+// source's template for the key's layer with the column wrapped. Empty for a layer, zoom or
+// place that a configured source does not serve, so that such a tile is never asked for.
+std::string SourceTileUrl(const TileSource& source, const TileKey& key, const ServiceEndpoints& endpoints);
+
 enum class FetchOutcome { Stored, Missing, Failed };
 
 // What an answer means for a tile of the given map type; status is updated as the
-// classification says (0 for an empty body, 404 for a PNG in place of a satellite tile,
-// 403 for an HTML page).
-FetchOutcome ClassifyAnswer(const std::optional<ByteBuffer>& body, int32_t type, int32_t& status);
+// classification says (0 for an empty body, 404 for a PNG in place of a satellite tile of the
+// built-in service, which answers so for tiles it has not, 403 for an HTML page).
+FetchOutcome ClassifyAnswer(const std::optional<ByteBuffer>& body, int32_t type, int32_t& status,
+                            bool builtInService = true);
 
 // Classifies a fetched answer for the key (column as queued) and acts on it: the tile or its
-// missing marker is written under the wrapped column in the cache tree of the working folder,
-// or the key goes to retrySet. The body is freed either way.
+// missing marker is written under the wrapped column in the source's cache tree, or the key
+// goes to retrySet, unless the store has switched to another source meanwhile. The body is
+// freed either way. Without a source, the store's current one.
+FetchOutcome StoreAnswer(CTileStore& store, const TileSource& source, const TileKey& key,
+                         std::optional<ByteBuffer>& body, int32_t& status);
 FetchOutcome StoreAnswer(CTileStore& store, const TileKey& key, std::optional<ByteBuffer>& body, int32_t& status);
 
 // The eight workers meet here during a back-off: none goes on until all have arrived.

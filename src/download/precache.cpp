@@ -1,6 +1,7 @@
 #include "download/precache.h"
 
 #include <chrono>
+#include <climits>
 #include <system_error>
 
 namespace {
@@ -43,16 +44,20 @@ void EndWalk(CTileQueue& queue)
 
 void CTileStore::PrecacheZoomLevel(int32_t zoom, int32_t type, const TilesChangedFn& window)
 {
-    int32_t total = 0;
-    for (const CoverageRect& rect : CoverageTable)
-        if (rect.zoom == zoom)
-            total += (rect.maxX - rect.minX + 1) * (rect.maxY - rect.minY + 1);
-    downloadQueue.precacheLeft.store(total, std::memory_order_relaxed);
+    const std::shared_ptr<const TileSource> current = Source();
+    std::vector<CoverageRect> rects;
+    if (HasLayer(*current, type))
+        rects = SourceRects(*current, zoom);
+    int64_t total = 0;
+    for (const CoverageRect& rect : rects)
+        total += int64_t{rect.maxX - rect.minX + 1} * (rect.maxY - rect.minY + 1);
+    // A whole level of a fine zoom is more than the count of tiles left can hold.
+    if (total > INT32_MAX)
+        return;
+    downloadQueue.precacheLeft.store(static_cast<int32_t>(total), std::memory_order_relaxed);
     downloadQueue.precacheState.store(1, std::memory_order_relaxed);
 
-    for (const CoverageRect& rect : CoverageTable) {
-        if (rect.zoom != zoom)
-            continue;
+    for (const CoverageRect& rect : rects) {
         for (int32_t y = rect.minY; y <= rect.maxY; ++y) {
             for (int32_t x = rect.minX; x <= rect.maxX; ++x) {
                 if (StopSeen(downloadQueue))
@@ -81,6 +86,7 @@ void CTileStore::PrecacheUnderTileAt(int64_t x, int64_t y, int32_t zoom, int32_t
     // The grid keeps unwrapped columns, but a cell left or right of the world shows a wrapped
     // copy of it; the walk queues the tiles the user sees there.
     x &= TilesPerAxis(zoom) - 1;
+    const std::shared_ptr<const TileSource> current = Source();
     int64_t xLow = x, xHigh = x, yLow = y, yHigh = y;
     downloadQueue.precacheState.store(1, std::memory_order_relaxed);
 
@@ -90,9 +96,10 @@ void CTileStore::PrecacheUnderTileAt(int64_t x, int64_t y, int32_t zoom, int32_t
             for (int64_t tx = xLow; tx <= xHigh; ++tx) {
                 if (StopSeen(downloadQueue))
                     return;
-                // Rows above or below the world are never covered (and may not fit 32 bits).
-                bool inside = ty >= 0 && ty < size;
-                if (inside && IsCovered(static_cast<int32_t>(tx), static_cast<int32_t>(ty), z))
+                // Rows above or below the world are never covered (and may not fit 32 bits), nor
+                // is a layer the source does not have.
+                bool inside = ty >= 0 && ty < size && HasLayer(*current, type);
+                if (inside && SourceCovers(*current, static_cast<int32_t>(tx), static_cast<int32_t>(ty), z))
                     QueueIfAbsent(*this, TileKey{static_cast<int32_t>(tx), static_cast<int32_t>(ty), z, type});
                 CountExamined(downloadQueue, window);
             }

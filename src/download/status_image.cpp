@@ -8,7 +8,7 @@
 namespace {
 
 enum StatusIndex : BYTE {
-    kOutside = 0,  // not covered by the service
+    kOutside = 0,  // not served by the source
     kCached = 1,   // a tile file or a pack entry
     kMissing = 2,  // marked missing only
     kToFetch = 3,  // covered, neither cached nor marked
@@ -41,10 +41,11 @@ void CTileStore::WriteStatusImage(int32_t zoom, int32_t type)
     SetEntry(palette[kMissing], 255, 0, 0);
     SetEntry(palette[kToFetch], 128, 128, 128);
 
+    const std::shared_ptr<const TileSource> current = Source();
     for (int32_t y = 0; y < n; ++y) {
         for (int32_t x = 0; x < n; ++x) {
             BYTE index = kOutside;
-            if (IsCovered(x, y, zoom)) {
+            if (SourceCovers(*current, x, y, zoom)) {
                 const TileKey key{x, y, zoom, type};
                 index = TileExists(key) ? kCached : MarkerExists(key) ? kMissing : kToFetch;
             }

@@ -68,10 +68,9 @@ bool IsUniformPng(const char* bytes, size_t size, uint8_t color[4])
     return uniform;
 }
 
-TileMap WalkRow(int32_t type, const std::string& folder, PackOutput& out)
+TileMap WalkRow(int32_t type, const char* extension, const std::string& folder, PackOutput& out)
 {
     TileMap tiles;
-    const char* extension = TypeExtension(type);
     for (const DirEntry& entry : ListDirectory(folder)) {
         if (entry.isDirectory)
             continue;
@@ -102,11 +101,13 @@ std::map<int32_t, Level> WalkNumberedFolders(const std::string& folder, Walk wal
     return levels;
 }
 
-ZoomMap WalkType(int32_t type, PackOutput& out)
+ZoomMap WalkType(int32_t type, const CacheLayout& layout, PackOutput& out)
 {
-    return WalkNumberedFolders<RowMap>(std::string("cache/") + TypeFolder(type), [&](const std::string& zoomFolder) {
+    const char* extension = FormatExtension(layout.Format(type));
+    const std::string folder = layout.cacheRoot + "/" + TypeFolder(type);
+    return WalkNumberedFolders<RowMap>(folder, [&](const std::string& zoomFolder) {
         return WalkNumberedFolders<TileMap>(zoomFolder, [&](const std::string& rowFolder) {
-            return WalkRow(type, rowFolder, out);
+            return WalkRow(type, extension, rowFolder, out);
         });
     });
 }
@@ -230,7 +231,7 @@ bool PackTileFile(int32_t type, const std::string& filePath, PackOutput& out, Pa
     return true;
 }
 
-bool PackCacheFolder(const std::string& path)
+bool PackCacheFolder(const std::string& path, const CacheLayout& layout)
 {
     // The pack replaces the target by a rename, which would succeed over a read-only file
     // that could not be opened for writing.
@@ -255,7 +256,7 @@ bool PackCacheFolder(const std::string& path)
 
     std::string index;
     for (int32_t type = 0; type < kMapTypeCount; ++type)
-        PutIndex(index, WalkType(type, out));
+        PutIndex(index, WalkType(type, layout, out));
     const int64_t indexOffset = out.position;
     Append(out, index.data(), index.size());
 

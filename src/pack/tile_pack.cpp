@@ -360,6 +360,11 @@ FIBITMAP* MakeUniformTile(uint8_t blue, uint8_t green, uint8_t red, uint8_t alph
 
 FIBITMAP* ReadPackTile(TilePack& pack, const TileKey& key)
 {
+    return ReadPackTile(pack, key, key.type == Satellite ? FIF_JPEG : FIF_PNG);
+}
+
+FIBITMAP* ReadPackTile(TilePack& pack, const TileKey& key, FREE_IMAGE_FORMAT format)
+{
     const PackEntry* entry = PackFindEntry(pack, key);
     if (!entry || !pack.file)
         return nullptr;
@@ -373,7 +378,7 @@ FIBITMAP* ReadPackTile(TilePack& pack, const TileKey& key)
         return nullptr;
     PackStream stream{pack.file, entry->offset, entry->length, 0};
     FreeImageIO io = PackStreamIO();
-    return DecodeTilePicture(key.type == Satellite ? FIF_JPEG : FIF_PNG, io, &stream);
+    return DecodeTilePicture(format, io, &stream);
 }
 
 namespace {

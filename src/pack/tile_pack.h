@@ -71,6 +71,9 @@ void ForEachPackEntry(const TilePack& pack, int32_t type, int32_t zoom,
                       const std::function<void(int32_t y, int32_t x, const PackEntry& entry)>& visit);
 
 // Decodes one tile straight out of the pack; the caller owns the bitmap. The column must be wrapped.
+// The data entries are decoded as format; without one, as the map type's own (JPEG for satellite
+// tiles, PNG otherwise).
+FIBITMAP* ReadPackTile(TilePack& pack, const TileKey& key, FREE_IMAGE_FORMAT format);
 FIBITMAP* ReadPackTile(TilePack& pack, const TileKey& key);
 
 // A 256 x 256 bitmap of one colour: 24 bits when alpha is 255, else 32 bits.

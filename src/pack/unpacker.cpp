@@ -40,8 +40,9 @@ void Append(std::string& out, const uint8_t* bytes, size_t size)
     out.append(reinterpret_cast<const char*>(bytes), size);
 }
 
-// A satellite tile is decoded as JPEG, so a one-colour satellite entry (which only another
-// writer's pack can hold) is written as a JPEG of that colour, not as a PNG under ".jpg".
+// A JPEG layer (the built-in satellite tiles) is decoded as JPEG, so a one-colour entry of it
+// (which only another writer's pack can hold) is written as a JPEG of that colour, not as a
+// PNG under ".jpg".
 bool UniformTileJpeg(uint8_t blue, uint8_t green, uint8_t red, std::string& out)
 {
     FIBITMAP* bitmap = MakeUniformTile(blue, green, red, 255);
@@ -84,14 +85,15 @@ bool WriteMarker(const char* path)
 
 class Unpacker {
 public:
-    explicit Unpacker(TilePack& pack) : pack(pack) {}
+    Unpacker(TilePack& pack, const CacheLayout& layout) : pack(pack), layout(layout) {}
     ~Unpacker() { std::free(buffer); }
     Unpacker(const Unpacker&) = delete;
     Unpacker& operator=(const Unpacker&) = delete;
 
     bool Run()
     {
-        MakeFolder("cache");
+        for (const std::string& folder : FolderChain(layout.cacheRoot))
+            MakeFolder(folder);
         for (int32_t type = 0; type < kMapTypeCount; ++type)
             if (!UnpackType(type))
                 return false;
@@ -102,19 +104,15 @@ private:
     bool UnpackType(int32_t type)
     {
         const PackIndex& index = pack.index[type];
-        const char* folder = TypeFolder(type);
-        char path[96];
-        if (!index.zooms.empty()) {
-            std::snprintf(path, sizeof path, "cache/%s", folder);
-            MakeFolder(path);
-        }
+        const std::string folder = layout.cacheRoot + "/" + TypeFolder(type);
+        if (!index.zooms.empty())
+            MakeFolder(folder);
         for (const PackIndex::Zoom& zoom : index.zooms) {
-            std::snprintf(path, sizeof path, "cache/%s/%d", folder, zoom.zoom);
-            MakeFolder(path);
+            const std::string zoomFolder = folder + "/" + std::to_string(zoom.zoom);
+            MakeFolder(zoomFolder);
             for (uint32_t r = zoom.begin; r < zoom.end; ++r) {
                 const PackIndex::Row& row = index.rows[r];
-                std::snprintf(path, sizeof path, "cache/%s/%d/%d", folder, zoom.zoom, row.y);
-                MakeFolder(path);
+                MakeFolder(zoomFolder + "/" + std::to_string(row.y));
                 for (uint32_t t = row.begin; t < row.end; ++t) {
                     const PackIndex::Tile& tile = index.tiles[t];
                     if (!UnpackTile(TileKey{tile.x, row.y, zoom.zoom, type}, tile.entry))
@@ -128,15 +126,16 @@ private:
     bool UnpackTile(const TileKey& key, const PackEntry& entry)
     {
         if (entry.length == kMissingEntry)
-            return WriteMarker(MarkerPath(key).c_str());
+            return WriteMarker(MarkerPath(key, layout).c_str());
         // Any other negative length is no kind of tile: an empty file under a tile's name
         // would only hide the tile from downloading for good.
         if (entry.length < 0 && entry.length != kUniformEntry)
             return true;
-        const std::string path = TilePath(key);
+        const std::string path = TilePath(key, layout);
         if (entry.length == kUniformEntry) {
             std::string bytes;
-            return UniformEntryBytes(key.type, entry.offset, bytes) && WriteTile(path, bytes.data(), bytes.size());
+            return UniformEntryBytes(key.type, entry.offset, bytes, layout) &&
+                   WriteTile(path, bytes.data(), bytes.size());
         }
         const size_t size = static_cast<size_t>(entry.length);
         if (!Reserve(size))
@@ -161,6 +160,7 @@ private:
     }
 
     TilePack& pack;
+    const CacheLayout& layout;
     char* buffer = nullptr;
     size_t capacity = 0;
 };
@@ -183,19 +183,19 @@ std::string UniformTilePng(uint8_t blue, uint8_t green, uint8_t red, uint8_t alp
     return png;
 }
 
-bool UniformEntryBytes(int32_t type, int64_t colour, std::string& out)
+bool UniformEntryBytes(int32_t type, int64_t colour, std::string& out, const CacheLayout& layout)
 {
     const uint8_t blue = colour & 0xFF, green = colour >> 8 & 0xFF, red = colour >> 16 & 0xFF, alpha = colour >> 24 & 0xFF;
-    if (type == Satellite)
+    if (layout.Format(type) == TileFormat::Jpeg)
         return UniformTileJpeg(blue, green, red, out);
     out = UniformTilePng(blue, green, red, alpha);
     return true;
 }
 
-bool UnpackToCacheFolder(TilePack& pack)
+bool UnpackToCacheFolder(TilePack& pack, const CacheLayout& layout)
 {
     if (!pack.file)
         return false;
-    Unpacker unpacker(pack);
+    Unpacker unpacker(pack, layout);
     return unpacker.Run();
 }

@@ -10,10 +10,10 @@ namespace {
 constexpr unsigned kTileSize = kTilePixels;
 constexpr unsigned kQuarterSize = kTileSize / 2;
 
-// The decoder belongs to the type; bytes of the other format simply fail.
-FREE_IMAGE_FORMAT TypeFormat(int32_t type)
+// The decoder belongs to the source's layer; bytes of the other format simply fail.
+FREE_IMAGE_FORMAT DecoderOf(TileFormat format)
 {
-    return type == Satellite ? FIF_JPEG : FIF_PNG;
+    return format == TileFormat::Jpeg ? FIF_JPEG : FIF_PNG;
 }
 
 unsigned DLL_CALLCONV FileRead(void* buffer, unsigned size, unsigned count, fi_handle handle)
@@ -109,13 +109,16 @@ FIBITMAP* CTileStore::ResolveTile(TileKey key, bool request)
     if (!downloadTiles)
         request = false;
 
+    // Layers, zooms and places the source does not serve count as outside its coverage.
+    const std::shared_ptr<const TileSource> current = Source();
+    const FREE_IMAGE_FORMAT format = DecoderOf(current->layout.Format(key.type));
     FIBITMAP* result = nullptr;
-    if (!IsCovered(wrapped.x, wrapped.y, wrapped.zoom)) {
+    if (!HasLayer(*current, key.type) || !SourceCovers(*current, wrapped.x, wrapped.y, wrapped.zoom)) {
         request = false;
     } else {
-        result = LoadTileFile(TypeFormat(key.type), TilePath(wrapped));
+        result = LoadTileFile(format, TilePath(wrapped, current->layout));
         for (auto it = packs.begin(); !result && it != packs.end(); ++it)
-            result = ReadPackTile(**it, wrapped);
+            result = ReadPackTile(**it, wrapped, format);
         if (!result && request) {
             if (MarkerExists(wrapped) || retrySet.Contains(wrapped))
                 request = false;

@@ -24,16 +24,42 @@ CTileStore::~CTileStore()
 {
     // Precache walks read the packs and the queues: they end before anything is freed.
     StopPrecacheThreads();
+    ClosePacks();
+    FreeGrid();
+}
+
+void CTileStore::ClosePacks()
+{
     while (!packs.empty()) {
         auto node = packs.extract(packs.begin());
         ClosePack(*node.value());
     }
-    FreeGrid();
+}
+
+std::shared_ptr<const TileSource> CTileStore::Source() const
+{
+    std::lock_guard<std::mutex> guard(sourceLock);
+    return source;
+}
+
+void CTileStore::UseSource(TileSource newSource)
+{
+    {
+        std::lock_guard<std::mutex> guard(sourceLock);
+        source = std::make_shared<const TileSource>(std::move(newSource));
+    }
+    downloadQueue.Clear();
+    TileKey key;
+    while (retrySet.PopFirst(key)) {
+    }
+    ClosePacks();
+    LoadPacks();
+    RebuildGrid();
 }
 
 bool CTileStore::TileExists(const TileKey& key) const
 {
-    if (FileOpens(TilePath(key)))
+    if (FileOpens(TilePath(key, Source()->layout)))
         return true;
     for (const auto& pack : packs)
         if (PackHasTile(*pack, key))
@@ -43,7 +69,7 @@ bool CTileStore::TileExists(const TileKey& key) const
 
 bool CTileStore::MarkerExists(const TileKey& key) const
 {
-    if (FileOpens(MarkerPath(key)))
+    if (FileOpens(MarkerPath(key, Source()->layout)))
         return true;
     for (const auto& pack : packs)
         if (PackHasMissingMarker(*pack, key))
@@ -53,10 +79,11 @@ bool CTileStore::MarkerExists(const TileKey& key) const
 
 void CTileStore::LoadPacks()
 {
-    for (const DirEntry& entry : ListDirectory(".")) {
+    const std::string folder = Source()->layout.packFolder;
+    for (const DirEntry& entry : ListDirectory(folder)) {
         if (entry.isDirectory || !HasPackExtension(entry.name))
             continue;
-        if (auto pack = OpenPack(entry.name))
+        if (auto pack = OpenPack(folder == "." ? entry.name : folder + "/" + entry.name))
             packs.insert(std::move(pack));
     }
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "queue/tile_queue.h"
 #include "pack/tile_pack.h"
 #include "tiles/tile_key.h"
+#include "tiles/tile_source.h"
 
 // Posts the tiles-changed notification to the view; callable from any thread.
 using TilesChangedFn = std::function<void()>;
@@ -30,11 +32,20 @@ public:
     CTileStore(const CTileStore&) = delete;
     CTileStore& operator=(const CTileStore&) = delete;
 
+    // The source whose tiles the store shows, keeps and asks for; the built-in map service
+    // until another is chosen. Read from any thread.
+    std::shared_ptr<const TileSource> Source() const;
+    // Switches to another source on the user-interface thread: queued and failed keys of the
+    // old source are dropped, the packs of the new one opened and the grid rebuilt from its
+    // cache. A worker still fetching a tile of the old source stores it in the old one's cache.
+    void UseSource(TileSource newSource);
+
     // Presence in the cache tree or any open pack; the column is taken as given.
     bool TileExists(const TileKey& key) const;
     bool MarkerExists(const TileKey& key) const;
 
-    // Opens every "*.tsp" file of the working folder into the pack set.
+    // Opens every "*.tsp" file of the source's pack folder (the working folder for the built-in
+    // source) into the pack set.
     void LoadPacks();
 
     // The decoded 24-bit picture for a key, or its enlarged ancestor; the caller owns it.
@@ -65,7 +76,8 @@ public:
     // Sets downloadQueue.stop and joins every precache thread; the destructor does it first.
     void StopPrecacheThreads();
 
-    // Writes "Status.png": one pixel per tile of zoom (6 to 17), coloured by the tile's state.
+    // Writes "Status.png": one pixel per tile of zoom (6 to 17) of the current source, coloured
+    // by the tile's state.
     void WriteStatusImage(int32_t zoom, int32_t type);
 
     CTileQueue downloadQueue;
@@ -89,6 +101,10 @@ public:
 
 private:
     bool HasGrid() const;
+    void ClosePacks();
     // Resolves the cell's tile, asking for it when it is missing.
     FIBITMAP* ResolveCell(int32_t col, int32_t row);
+
+    mutable std::mutex sourceLock;
+    std::shared_ptr<const TileSource> source = std::make_shared<const TileSource>();
 };

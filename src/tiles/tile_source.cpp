@@ -98,13 +98,18 @@ std::string MarkerPath(const TileKey& key)
     return MarkerPath(key, kBuiltInLayout);
 }
 
-std::vector<std::string> CacheFolders(const TileKey& key, const CacheLayout& layout)
+std::vector<std::string> FolderChain(const std::string& path)
 {
     std::vector<std::string> folders;
-    for (size_t slash = layout.cacheRoot.find('/'); slash != std::string::npos;
-         slash = layout.cacheRoot.find('/', slash + 1))
-        folders.push_back(layout.cacheRoot.substr(0, slash));
-    folders.push_back(layout.cacheRoot);
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+        folders.push_back(path.substr(0, slash));
+    folders.push_back(path);
+    return folders;
+}
+
+std::vector<std::string> CacheFolders(const TileKey& key, const CacheLayout& layout)
+{
+    std::vector<std::string> folders = FolderChain(layout.cacheRoot);
     folders.push_back(folders.back() + "/" + TypeFolder(key.type));
     folders.push_back(folders.back() + "/" + std::to_string(key.zoom));
     folders.push_back(folders.back() + "/" + std::to_string(key.y));

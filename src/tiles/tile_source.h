@@ -28,6 +28,8 @@ struct CacheLayout {
 // The cache tree paths of a key under a layout; the column is used as given.
 std::string TilePath(const TileKey& key, const CacheLayout& layout);
 std::string MarkerPath(const TileKey& key, const CacheLayout& layout);
+// Every folder of a relative path from its top down: "a", "a/b", "a/b/c".
+std::vector<std::string> FolderChain(const std::string& path);
 // Every folder from the top of the layout's cache root down to the key's row folder, in the
 // order they must be made ("sources", "sources/osm", "sources/osm/cache", ".../map", ...).
 std::vector<std::string> CacheFolders(const TileKey& key, const CacheLayout& layout);

@@ -1,5 +1,6 @@
-// The map view's commands of the File menu: packing and unpacking the cache, precaching
-// whole zoom levels or everything under a selected tile, and the status image.
+// The map view's commands of the File menu, each on the current source: packing and unpacking
+// the cache, precaching whole zoom levels or everything under a selected tile, and the status
+// image.
 #include <cstdio>
 #include <string>
 
@@ -51,7 +52,7 @@ void CMapView::OnPackCacheFolder(int32_t)
     bool packed;
     {
         CWaitCursor wait;
-        packed = PackCacheFolder(path);
+        packed = PackCacheFolder(path, store.Source()->layout);
     }
     if (packed)
         ShowMessageBox("Done packing cache folder!", MbOk, MbIconInformation);
@@ -75,7 +76,7 @@ void CMapView::OnUnpackPackFile(int32_t)
         // A pack of its own, so the store's packs and their readers are left alone.
         std::unique_ptr<TilePack> pack = OpenPack(path);
         if (pack) {
-            unpacked = UnpackToCacheFolder(*pack);
+            unpacked = UnpackToCacheFolder(*pack, store.Source()->layout);
             ClosePack(*pack);
         }
     }

@@ -1,6 +1,7 @@
 #include "support/loopback_service.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -173,12 +174,23 @@ void ShutDownConnections(int serverPort)
             shutdown(fd, SHUT_RDWR);
 }
 
+// A path of letters, digits, '/', '.', '-' and '_' that climbs out of no folder.
+bool IsPlainTarget(const std::string& target)
+{
+    if (target.empty() || target[0] != '/' || target.find("..") != std::string::npos)
+        return false;
+    for (char c : target)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '.' && c != '-' && c != '_')
+            return false;
+    return true;
+}
+
 } // namespace
 
-LoopbackService::LoopbackService()
+LoopbackService::LoopbackService(std::string onAddress, int onPort) : address(std::move(onAddress))
 {
     fallback = Answer::NotFound();
-    Listen(0);
+    Listen(onPort);
 }
 
 void LoopbackService::Listen(int onPort)
@@ -242,11 +254,13 @@ void LoopbackService::Listen(int onPort)
             });
     });
     if (onPort == 0) {
-        port = server->bind_to_any_port("127.0.0.1");
+        port = server->bind_to_any_port(address);
         if (port <= 0)
             throw std::runtime_error("loopback service: no free port");
-    } else if (!server->bind_to_port("127.0.0.1", onPort)) {
-        throw std::runtime_error("loopback service: port taken meanwhile");
+    } else if (server->bind_to_port(address, onPort)) {
+        port = onPort;
+    } else {
+        throw std::runtime_error("loopback service: port taken");
     }
     ::listen(server->ListeningSocket(), SOMAXCONN);
     listening.store(true);
@@ -296,7 +310,7 @@ void LoopbackService::Restart()
 
 std::string LoopbackService::Host() const
 {
-    return "127.0.0.1:" + std::to_string(port);
+    return address + ":" + std::to_string(port);
 }
 
 std::string LoopbackService::Url(const std::string& target) const
@@ -328,6 +342,12 @@ void LoopbackService::ServeFolder(const std::string& newFolder)
 {
     std::lock_guard<std::mutex> guard(mutex);
     folder = newFolder;
+}
+
+void LoopbackService::ServeTree(const std::string& newFolder)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    treeFolder = newFolder;
 }
 
 void LoopbackService::SetFallback(Answer answer)
@@ -365,7 +385,7 @@ Answer LoopbackService::Choose(const ServiceRequest& request, int number)
 {
     std::function<std::optional<Answer>(const ServiceRequest&)> chosenHandler;
     std::optional<Answer> answer;
-    std::string tileFolder;
+    std::string tileFolder, tree;
     int every;
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -377,6 +397,7 @@ Answer LoopbackService::Choose(const ServiceRequest& request, int number)
                 answer = found->second;
         }
         tileFolder = folder;
+        tree = treeFolder;
     }
     std::optional<Answer> handled;
     if (chosenHandler)
@@ -392,6 +413,15 @@ Answer LoopbackService::Choose(const ServiceRequest& request, int number)
             std::ostringstream bytes;
             bytes << in.rdbuf();
             answer = Answer::Tile(bytes.str(), key.type == Satellite ? "image/jpeg" : "image/png");
+        }
+    }
+    if (!answer && !request.isTile && !tree.empty() && IsPlainTarget(request.target)) {
+        std::ifstream in(tree + request.target, std::ios::binary);
+        if (in) {
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            const bool jpeg = request.target.size() > 4 && request.target.substr(request.target.size() - 4) == ".jpg";
+            answer = Answer::Tile(bytes.str(), jpeg ? "image/jpeg" : "image/png");
         }
     }
     if (!answer) {

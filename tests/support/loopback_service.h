@@ -2,7 +2,8 @@
 // A map service of the tests' own on a free loopback port. It speaks the three tile URL forms
 // and is told, per test, how to answer: tiles from a folder or from memory, 404, an HTML page,
 // 403, empty or tiny bodies, "Connection: close" every N requests, late answers, bodies that
-// stall or break off part-way, no answer at all, redirects. It records every request it receives.
+// stall or break off part-way, no answer at all, redirects; or it serves a plain tree of files,
+// as tile servers of the usual URL templates do. It records every request it receives.
 //
 //   LoopbackService service;
 //   service.ServeFolder("tiles");                    // tiles/<type folder>/<zoom>/<y>/<x>.<ext>
@@ -89,8 +90,9 @@ struct ServiceRequest {
 
 class LoopbackService {
 public:
-    // Listens on 127.0.0.1 at a port the system picks; answers 404 until told otherwise.
-    LoopbackService();
+    // Listens on address (127.0.0.1 or another loopback address) at onPort, or at a port the
+    // system picks; answers 404 until told otherwise.
+    explicit LoopbackService(std::string address = "127.0.0.1", int onPort = 0);
     // Stops listening, ends every held answer and joins the server's threads.
     ~LoopbackService();
     LoopbackService(const LoopbackService&) = delete;
@@ -102,7 +104,7 @@ public:
     void Restart();
 
     int Port() const { return port; }
-    // "127.0.0.1:<port>"
+    // "<address>:<port>"
     std::string Host() const;
     // "http://127.0.0.1:<port>" followed by target.
     std::string Url(const std::string& target) const;
@@ -115,6 +117,8 @@ public:
     void SetAnswer(const TileKey& key, Answer answer);
     // Tiles as files laid out like the cache tree below folder: <folder>/<type>/<zoom>/<y>/<x>.<ext>.
     void ServeFolder(const std::string& folder);
+    // Any other plain path ("/3/1/2.png", "/q/021.jpg") as the file of that name below folder.
+    void ServeTree(const std::string& folder);
     void SetFallback(Answer answer);
     // Every n-th request (counted from the start) announces "Connection: close"; 0 never.
     void CloseEvery(int n);
@@ -138,6 +142,7 @@ private:
     std::unique_ptr<Server> server;
     std::thread listener;
     std::atomic<bool> listening{false};
+    std::string address;
     int port = 0;
 
     mutable std::mutex mutex;
@@ -146,6 +151,7 @@ private:
     std::function<std::optional<Answer>(const ServiceRequest&)> handler;
     std::map<TileKey, Answer> answers;
     std::string folder;
+    std::string treeFolder;
     Answer fallback;
     int closeEvery = 0;
     std::vector<ServiceRequest> requests;
