@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xdotool clang libclang-rt-14-dev
   marble-qt-data fonts-dejavu-core
+  desktop-file-utils appstream dpkg-dev file
 )
 
 missing=()

@@ -27,6 +27,8 @@ bool CTilestashApp::InitInstance()
     // The settings live in the store named after the program alone (organisation and
     // application both "Tilestash"), with the keys at its top level.
     QCoreApplication::setOrganizationName(QString::fromStdString(appName));
+    // The desktop entry the window belongs to, for desktops that match windows to entries.
+    QGuiApplication::setDesktopFileName("org.tilestash.Tilestash");
     QApplication::setWindowIcon(ApplicationIcon());
 
     // Making the frame makes the view, whose download workers start and wait.

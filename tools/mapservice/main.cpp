@@ -18,7 +18,7 @@ void PrintUsage(std::FILE* out)
                  "Usage: tilestash-mapservice [options]\n"
                  "Serves map, satellite and overlay tiles for Tilestash over HTTP.\n"
                  "  --host ADDRESS      address to listen on (default 127.0.0.1)\n"
-                 "  --port N            port to listen on (default 8017)\n"
+                 "  --port N            port to listen on, 0 for any free one (default 8017)\n"
                  "  --finest-zoom Z     most detailed zoom level drawn, 17 (whole world) down to -2;\n"
                  "                      more detailed tiles answer 404 (default 9)\n"
                  "  --picture FILE      world picture, plate carree JPEG\n"
@@ -77,7 +77,7 @@ int main(int argc, char** argv)
         } else if (arg == "--picture") {
             good = textOption(picture);
         } else if (arg == "--port") {
-            good = numberOption(1, 65535);
+            good = numberOption(0, 65535);
             options.port = static_cast<int>(number);
         } else if (arg == "--finest-zoom") {
             good = numberOption(kMinZoom, kMaxZoom);
