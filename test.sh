@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: a normal build, then the whole suite under
-# AddressSanitizer with UndefinedBehaviorSanitizer, then the window-free library's
-# suite under ThreadSanitizer, then a short run of every fuzz target.
+# Builds everything and runs every test: a normal build, then the Debian package made from it
+# and checked without installing it, then the whole suite under AddressSanitizer with
+# UndefinedBehaviorSanitizer, then the window-free library's suite under ThreadSanitizer, then
+# a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
@@ -21,7 +22,12 @@ run_suite() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The normal build is made for the prefix of the package, so that the package comes from it.
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
+echo "== package"
+rm -rf build/packages
+(cd build && cpack -G DEB >/dev/null)
+tests/check_install.sh --deb build/packages/tilestash_*.deb || [ $? -eq 77 ] # 77: a case it could not set up, said above
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTILESTASH_SANITIZE=address -DTILESTASH_BENCH=OFF
 run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILESTASH_SANITIZE=thread -DTILESTASH_UI=OFF -DTILESTASH_BENCH=OFF
 # A short run of every fuzz target over its seeds.
