@@ -233,6 +233,28 @@ TEST(UnpackToCacheFolder, StopsAtATileThatCannotBeWritten)
     EXPECT_EQ(TreeOf("cache/map/4/4"), std::vector<std::string>{"1.png"});
 }
 
+TEST(UnpackToCacheFolder, EntriesLeftOutOfTheIndexMakeItFail)
+{
+    TempFolder folder;
+    const std::string png = SolidPng(1, 2, 3);
+    // Between the written tiles, entries whose bytes would come from the header and from
+    // beyond the end of the file.
+    auto pack = BuildAndOpen(PackBuilder()
+                                 .Data(TileKey{1, 0, 5, Map}, png)
+                                 .Raw(TileKey{2, 0, 5, Map}, 4, 0)
+                                 .Missing(TileKey{3, 0, 5, Map})
+                                 .Raw(TileKey{4, 0, 5, Satellite}, 10, uint64_t(1) << 40)
+                                 .Uniform(TileKey{5, 0, 5, Hybrid}, 0x40, 0x80, 0xC0, 0xFF));
+    ASSERT_TRUE(pack);
+    EXPECT_EQ(pack->leftOut, 2);
+    EXPECT_FALSE(UnpackToCacheFolder(*pack));
+    EXPECT_EQ(ReadBytes("cache/map/5/0/1.png"), png);
+    EXPECT_EQ(ReadBytes("cache/ovr/5/0/5.png"), UniformTilePng(0x40, 0x80, 0xC0, 0xFF));
+    EXPECT_EQ(TreeOf("cache"),
+              (std::vector<std::string>{"map/", "map/5/", "map/5/0/", "map/5/0/1.png", "map/5/0/3.404", "ovr/",
+                                        "ovr/5/", "ovr/5/0/", "ovr/5/0/5.png", "sat/", "sat/5/", "sat/5/0/"}));
+}
+
 TEST(UnpackToCacheFolder, PackCutShortEndsWithFailureAndNoCutTile)
 {
     TempFolder folder;

@@ -148,7 +148,7 @@ uint32_t SortLevel(std::vector<Record>& records, uint32_t begin, uint32_t end, K
 // Reads one map type's index. Counts that the rest of the file could not hold mean damage:
 // false, and the pack is refused whole. A key read again right after itself replaces its
 // predecessor at once, so a run of repeated keys (a stretch of zeros) costs no memory.
-bool ReadIndex(IndexReader& in, PackIndex& index, int64_t dataEnd)
+bool ReadIndex(IndexReader& in, PackIndex& index, int64_t dataEnd, int64_t& leftOut)
 {
     bool sorted = true;
     int32_t zoomCount;
@@ -192,6 +192,7 @@ bool ReadIndex(IndexReader& in, PackIndex& index, int64_t dataEnd)
                 // Entries of zeros are data entries at offset 0, outside the data area.
                 if (const int64_t zeros = std::min<int64_t>(in.ZeroItems(kPackEntrySize), tileCount - t)) {
                     in.SkipZeros(zeros * kPackEntrySize);
+                    leftOut += zeros;
                     t += static_cast<int32_t>(zeros - 1);
                     continue;
                 }
@@ -202,8 +203,10 @@ bool ReadIndex(IndexReader& in, PackIndex& index, int64_t dataEnd)
                 // A data entry whose bytes lie outside the data area would be read from the
                 // header, the index or past the end: such an entry is treated as absent.
                 if (tile.entry.length >= 0 &&
-                    (tile.entry.offset < kPackHeaderSize || tile.entry.offset + tile.entry.length > dataEnd))
+                    (tile.entry.offset < kPackHeaderSize || tile.entry.offset + tile.entry.length > dataEnd)) {
+                    ++leftOut;
                     continue;
+                }
                 if (index.tiles.size() > row.begin && index.tiles.back().x == tile.x)
                     index.tiles.back() = tile;
                 else
@@ -283,7 +286,7 @@ std::unique_ptr<TilePack> LoadPack(const std::string& path)
 
     IndexReader in(fileno(file), indexOffset, size - indexOffset);
     for (PackIndex& index : pack->index)
-        if (!ReadIndex(in, index, indexOffset))
+        if (!ReadIndex(in, index, indexOffset, pack->leftOut))
             return nullptr;
     return pack;
 }

@@ -52,6 +52,7 @@ struct TilePack {
     PackIndex index[kMapTypeCount];
     std::FILE* file = nullptr;
     int64_t dataEnd = 0; // the index offset: data entries must end at or before it
+    int64_t leftOut = 0; // data entries of the file whose bytes lie outside the data area
 
     TilePack() = default;
     TilePack(const TilePack&) = delete;

@@ -197,5 +197,7 @@ bool UnpackToCacheFolder(TilePack& pack, const CacheLayout& layout)
     if (!pack.file)
         return false;
     Unpacker unpacker(pack, layout);
-    return unpacker.Run();
+    // Entries the reader had to leave out are not written either: the rest is, and the
+    // unpacking still counts as failed.
+    return unpacker.Run() && pack.leftOut == 0;
 }

@@ -11,7 +11,8 @@
 // source): data entries as the tile files they were packed from, uniform entries as
 // single-colour images, missing markers as empty ".404" files. Each tile file is replaced
 // whole or not at all. Stops with false at the first tile that cannot be written or whose
-// bytes cannot be read from the pack; what was written before stays.
+// bytes cannot be read from the pack; what was written before stays. False too, after
+// writing all else, for a pack that left entries out of its index.
 bool UnpackToCacheFolder(TilePack& pack, const CacheLayout& layout = CacheLayout{});
 
 // The 103-byte PNG of one colour (116 bytes with the chunk that makes it transparent,
