@@ -1,8 +1,9 @@
 // The packer and the unpacker killed with SIGKILL at random moments, fifty times each in one
 // program folder: after every kill no pack is half written (each "*.tsp" there opens and every
-// entry reads back whole), each unpacked tile decodes and is whole, and the next start opens
-// every pack there.
+// entry reads back whole) and nothing else is left beside the packs, each unpacked tile decodes
+// and is whole, and the next start opens every pack there.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "pack/unpacker.h"
 #include "platform/filesystem.h"
 #include "support/crash_fixtures.h"
+#include "support/pack_fixtures.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -102,6 +104,23 @@ void CheckPackAgainstTree(const std::string& path, const std::map<std::string, s
     EXPECT_EQ(entries, tree.size()) << path;
 }
 
+struct Leftovers {
+    size_t files = 0;
+    long long bytes = 0;
+};
+
+// Everything in the program folder but the cache tree and the packs.
+Leftovers LeftBesidePacks()
+{
+    Leftovers left;
+    for (const DirEntry& entry : ListDirectory("."))
+        if (entry.name != "cache" && !entry.name.ends_with(".tsp")) {
+            ++left.files;
+            left.bytes += std::max(0LL, FileSizeOf(entry.name));
+        }
+    return left;
+}
+
 TEST(Crash, PackerKilledWhileWritingLeavesEveryPackWholeOrAbsent)
 {
     TempFolder folder;
@@ -115,12 +134,19 @@ TEST(Crash, PackerKilledWhileWritingLeavesEveryPackWholeOrAbsent)
     std::mt19937 random(777);
     int killed = 0;
     size_t packs = 0;
+    Leftovers most; // the most found beside the packs after any one kill
     for (int run = 0; run < kKills; ++run) {
         killed += StartAndKill("packer", "", RandomDelay(random, 2 * onePack));
         for (const char* name : {"first.tsp", "second.tsp"})
             if (FileExists(name))
                 CheckPackAgainstTree(name, tree);
         packs += CheckPacksOpen();
+        // Nothing but the packs: at most the temporary file of the writer just killed, if the
+        // kill fell between naming it and putting it in place, until the next pack removes it.
+        const Leftovers left = LeftBesidePacks();
+        EXPECT_LE(left.files, 1u) << left.bytes << " bytes of temporary files of earlier writers are left";
+        most.files = std::max(most.files, left.files);
+        most.bytes = std::max(most.bytes, left.bytes);
         // The packer only reads the tree.
         CheckTree([&](const TileKey& key) { return std::vector<std::string>{tree.at(TilePath(key))}; });
         if (::testing::Test::HasFailure()) {
@@ -130,11 +156,15 @@ TEST(Crash, PackerKilledWhileWritingLeavesEveryPackWholeOrAbsent)
     }
     EXPECT_EQ(killed, kKills);
     EXPECT_TRUE(FileExists("second.tsp")); // some child finished a pack of its own
-    size_t cutOff = 0; // packs whose writing a kill cut off: left under their temporary names
-    for (const DirEntry& entry : ListDirectory("."))
-        cutOff += entry.name.find(".tsp.") != std::string::npos;
-    std::printf("[ packer ] %d kills, one pack %.1f ms, %zu packs opened after kills, %zu cut off\n", killed,
-                onePack.count() / 1000.0, packs, cutOff);
+    const Leftovers afterKills = LeftBesidePacks();
+    ASSERT_TRUE(PackCacheFolder("second.tsp"));
+    const Leftovers afterNextPack = LeftBesidePacks();
+    EXPECT_EQ(afterNextPack.files, 0u);
+    std::printf("[ packer ] %d kills, one pack %.1f ms, %zu packs opened after kills; left beside the packs: "
+                "at most %zu files (%lld bytes) after a kill, %zu files (%lld bytes) after the last kill, "
+                "%zu files (%lld bytes) after the next pack\n",
+                killed, onePack.count() / 1000.0, packs, most.files, most.bytes, afterKills.files, afterKills.bytes,
+                afterNextPack.files, afterNextPack.bytes);
 }
 
 TEST(Crash, UnpackerKilledWhileWritingLeavesEveryTileWhole)

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -525,33 +529,89 @@ TEST(PackCacheFolder, PackingOverAnOpenPackLeavesItReadable)
     EXPECT_EQ(names, (std::vector<std::string>{"cache", kPack}));
 }
 
-TEST(PackCacheFolder, InterruptedPackLeavesNoPartialPack)
+TEST(PackCacheFolder, InterruptedPackLeavesNothingButTheOldPack)
 {
     TempFolder folder;
     // Large enough that the pack is still being written when the child is killed.
     for (int i = 0; i < 3000; ++i)
         WriteBytes("cache/sat/9/" + std::to_string(i / 100) + "/" + std::to_string(i % 100) + ".jpg",
                    NumberedBytes(i, 16 * 1024));
-    auto temporaryGrown = [] {
-        for (const DirEntry& entry : ListDirectory("."))
-            if (entry.name.size() > 5 && entry.name.ends_with(".part") && FileSizeOf(entry.name) >= 8 << 20)
-                return true;
-        return false;
-    };
+    // The pack being written, with a name or without, has grown to 8 MB.
+    auto packGrown = [](pid_t child) { return WritesFileOfSize(child, 8 << 20); };
     auto pack = [] { PackCacheFolder(kPack); };
 
-    ASSERT_TRUE(RunKilledPartWay(pack, temporaryGrown));
-    EXPECT_FALSE(FileExists(kPack));
+    // Where the system has files without a name, a kill leaves nothing at all; elsewhere the
+    // killed writer's temporary file stays until the next pack.
+    const int probe = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const bool unnamed = probe >= 0;
+    if (unnamed)
+        close(probe);
+    auto sortedNames = [] {
+        auto names = FolderNames(".");
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    ASSERT_TRUE(RunKilledPartWay(pack, packGrown));
+    if (unnamed) {
+        EXPECT_EQ(sortedNames(), std::vector<std::string>{"cache"});
+    }
 
     // Over a finished pack, an interrupted one leaves the old pack whole.
     ASSERT_TRUE(PackCacheFolder(kPack));
+    EXPECT_EQ(sortedNames(), (std::vector<std::string>{"cache", kPack}));
     const std::string before = ReadBytes(kPack);
     WriteBytes("cache/map/1/1/1.png", PatternPng());
-    ASSERT_TRUE(RunKilledPartWay(pack, temporaryGrown));
+    ASSERT_TRUE(RunKilledPartWay(pack, packGrown));
     EXPECT_EQ(ReadBytes(kPack), before);
     auto reopened = OpenPack(kPack);
     ASSERT_TRUE(reopened);
     EXPECT_EQ(reopened->index[Satellite].tiles.size(), 3000u);
-    for (const DirEntry& entry : ListDirectory("."))
-        EXPECT_FALSE(entry.name != kPack && entry.name.ends_with(".tsp")) << entry.name;
+    if (unnamed) {
+        EXPECT_EQ(sortedNames(), (std::vector<std::string>{"cache", kPack}));
+    } else {
+        std::printf("[ packer ] no files without a name here: the killed pack's temporary file stays until the next pack\n");
+    }
+}
+
+TEST(PackCacheFolder, RemovesTemporariesOfWritersThatNoLongerRun)
+{
+    TempFolder folder;
+    WriteBytes("cache/map/1/1/1.png", PatternPng());
+    MakeParents("packs/x");
+    // A process that has ended, and one that still runs.
+    const pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const pid_t running = fork();
+    if (running == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(running, 0);
+    const std::string dead = std::to_string(ended), alive = std::to_string(running);
+    const std::vector<std::string> removed = {"out.tsp." + dead + "-0.part", "other.tsp." + dead + "-12.part",
+                                              "Status.png." + dead + "-3.part"};
+    const std::vector<std::string> kept = {
+        "out.tsp." + alive + "-0.part",  // its writer may still finish it
+        "out.tsp." + std::to_string(getpid()) + "-9.part", // this process's own
+        "out.tsp.part", "notes.part", "out.tsp." + dead + ".part", "out.tsp.-0.part", "." + dead + "-0.part",
+        "out.tsp." + dead + "-0.partial", "out.tsp.1a-0.part"};
+    for (const auto& names : {removed, kept})
+        for (const std::string& name : names)
+            WriteBytes("packs/" + name, "left");
+    MakeParents("packs/folder.tsp." + dead + "-1.part/x");
+
+    ASSERT_TRUE(PackCacheFolder("packs/out.tsp"));
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
+    std::vector<std::string> expected = kept;
+    expected.push_back("folder.tsp." + dead + "-1.part");
+    expected.push_back("out.tsp");
+    auto names = FolderNames("packs");
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
 }

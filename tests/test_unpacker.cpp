@@ -291,7 +291,7 @@ TEST(UnpackToCacheFolder, InterruptedUnpackingLeavesNoCutTile)
     // Tiles are written in key order: kill the child at several points of its walk.
     for (int stopRow : {2, 4, 6, 8, 10}) {
         const std::string mark = "cache/sat/9/" + std::to_string(stopRow) + "/0.jpg";
-        ASSERT_TRUE(RunKilledPartWay(unpack, [&] { return FileExists(mark); })) << stopRow;
+        ASSERT_TRUE(RunKilledPartWay(unpack, [&](pid_t) { return FileExists(mark); })) << stopRow;
         int whole = 0;
         for (int y = 0; y < kRows; ++y) {
             const std::string row = "cache/sat/9/" + std::to_string(y);

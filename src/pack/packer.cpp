@@ -1,6 +1,5 @@
 #include "pack/packer.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -239,11 +238,17 @@ bool PackCacheFolder(const std::string& path, const CacheLayout& layout)
     if (stat(path.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || access(path.c_str(), W_OK) != 0))
         return false;
 
-    const std::string temporary = TemporaryNameBeside(path);
+    // Whatever interrupted packs left beside the target goes first.
+    RemoveStaleTemporaries(path);
+    PendingFile target(path);
+    const int descriptor = target.Descriptor() < 0 ? -1 : fcntl(target.Descriptor(), F_DUPFD_CLOEXEC, 0);
     PackOutput out;
-    out.file = std::fopen(temporary.c_str(), "wb");
-    if (!out.file)
+    out.file = descriptor < 0 ? nullptr : fdopen(descriptor, "wb");
+    if (!out.file) {
+        if (descriptor >= 0)
+            close(descriptor);
         return false;
+    }
     // Tiles are a few kilobytes each: gathering them into large writes halves the time.
     std::unique_ptr<char, decltype(&std::free)> writeBuffer(static_cast<char*>(std::malloc(kWriteBuffer)), &std::free);
     if (writeBuffer)
@@ -266,8 +271,5 @@ bool PackCacheFolder(const std::string& path, const CacheLayout& layout)
               fseeko(out.file, 4, SEEK_SET) == 0 && std::fwrite(offset, 1, 6, out.file) == 6;
     ok = std::fclose(out.file) == 0 && ok;
     out.file = nullptr;
-    ok = ok && std::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok)
-        std::remove(temporary.c_str());
-    return ok;
+    return ok && target.Commit();
 }

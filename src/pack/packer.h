@@ -11,11 +11,11 @@
 #include "tiles/tile_source.h"
 
 // Packs every tile file and ".404" marker of the layout's cache tree ("cache" for the
-// built-in source) into a pack at path. The pack is
-// written beside path under a temporary name and renamed over path only once it is
-// complete, so path holds either its old content or the whole new pack. False when the
-// pack cannot be created or written; tiles that cannot be read are left out, which is
-// not a failure.
+// built-in source) into a pack at path. The pack is written as a PendingFile beside path and
+// put in its place only once it is complete, so path holds either its old content or the
+// whole new pack, and an interrupted pack leaves nothing else (the temporaries of interrupted
+// packs are removed first). False when the pack cannot be created or written; tiles that
+// cannot be read are left out, which is not a failure.
 bool PackCacheFolder(const std::string& path, const CacheLayout& layout = CacheLayout{});
 
 // The pack file being written, with the position of its next byte.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,10 +73,98 @@ bool ReadExactlyAt(int fd, void* buffer, size_t size, int64_t offset)
     return true;
 }
 
+namespace {
+
+constexpr const char* kTemporaryEnd = ".part";
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// The writer's process id in a name "<target>.<pid>-<n>.part", or 0 for any other name.
+pid_t TemporaryWriter(const std::string& name)
+{
+    const size_t endLength = std::strlen(kTemporaryEnd);
+    if (name.size() <= endLength || name.compare(name.size() - endLength, endLength, kTemporaryEnd) != 0)
+        return 0;
+    size_t at = name.size() - endLength;
+    auto digitsBefore = [&](size_t end) {
+        size_t begin = end;
+        while (begin > 0 && name[begin - 1] >= '0' && name[begin - 1] <= '9')
+            --begin;
+        return begin;
+    };
+    const size_t counterBegin = digitsBefore(at);
+    if (counterBegin == at || counterBegin == 0 || name[counterBegin - 1] != '-')
+        return 0;
+    at = counterBegin - 1;
+    const size_t pidBegin = digitsBefore(at);
+    if (pidBegin == at || at - pidBegin > 9 || pidBegin < 2 || name[pidBegin - 1] != '.')
+        return 0;
+    return static_cast<pid_t>(std::stol(name.substr(pidBegin, at - pidBegin)));
+}
+
+} // namespace
+
 std::string TemporaryNameBeside(const std::string& path)
 {
     static std::atomic<unsigned> counter{0};
-    return path + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
+    return path + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + kTemporaryEnd;
+}
+
+PendingFile::PendingFile(const std::string& target) : path(target)
+{
+    // Without a name, nothing at all is left if the writer dies, and a new file costs one
+    // change to the folder instead of two, which matters when many writers fill one folder.
+    // The file is linked in through /proc: without it, the named way is taken.
+    static const bool linksThroughProc = access("/proc/self/fd", F_OK) == 0;
+    fd = linksThroughProc ? open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
+    if (fd >= 0)
+        return;
+    temporary = TemporaryNameBeside(path);
+    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        temporary.clear();
+}
+
+PendingFile::~PendingFile()
+{
+    if (fd >= 0)
+        close(fd);
+    if (!temporary.empty())
+        unlink(temporary.c_str());
+}
+
+bool PendingFile::Commit()
+{
+    if (fd < 0)
+        return false;
+    if (temporary.empty()) {
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            const bool closed = close(fd) == 0;
+            fd = -1;
+            if (!closed)
+                unlink(path.c_str());
+            return closed;
+        }
+        // No link can replace a file: an existing target is replaced through a name of its own.
+        if (errno != EEXIST)
+            return false;
+        const std::string named = TemporaryNameBeside(path);
+        if (linkat(AT_FDCWD, self, AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return false;
+        temporary = named;
+    }
+    const bool closed = close(fd) == 0;
+    fd = -1;
+    if (!closed || rename(temporary.c_str(), path.c_str()) != 0)
+        return false;
+    temporary.clear();
+    return true;
 }
 
 int64_t HoleBytesAt(int fd, int64_t offset, int64_t limit)
@@ -87,49 +177,19 @@ int64_t HoleBytesAt(int fd, int64_t offset, int64_t limit)
 
 bool WriteFileWhole(const std::string& path, const void* data, size_t size)
 {
-    const std::string temp = TemporaryNameBeside(path);
+    PendingFile file(path);
+    return file.Descriptor() >= 0 && WriteAll(file.Descriptor(), data, size) && file.Commit();
+}
 
-    // Where the system offers it, the file is first written without any name and then
-    // linked into place: one change to the folder instead of two, which matters when many
-    // writers fill one folder, and nothing at all is left if the program dies half-way.
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        bool written = WriteAll(fd, data, size);
-        if (written) {
-            char self[64];
-            std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-            if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                if (close(fd) == 0)
-                    return true;
-                unlink(path.c_str());
-                return false;
-            }
-            // An existing target is replaced through a named temporary file.
-            if (errno == EEXIST && linkat(AT_FDCWD, self, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                bool ok = close(fd) == 0 && rename(temp.c_str(), path.c_str()) == 0;
-                if (!ok)
-                    unlink(temp.c_str());
-                return ok;
-            }
-        }
-        close(fd);
-        if (!written)
-            return false;
-        // Links are refused here (no /proc, for one): write it the named way.
+void RemoveStaleTemporaries(const std::string& path)
+{
+    const std::string folder = FolderOf(path);
+    for (const DirEntry& entry : ListDirectory(folder)) {
+        const pid_t writer = TemporaryWriter(entry.name);
+        // A process that cannot be signalled but exists still runs.
+        if (!entry.isDirectory && writer > 0 && writer != getpid() && kill(writer, 0) != 0 && errno == ESRCH)
+            unlink((folder + "/" + entry.name).c_str());
     }
-
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
-    bool ok = WriteAll(fd, data, size);
-    ok = close(fd) == 0 && ok;
-    if (ok)
-        ok = rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        unlink(temp.c_str());
-    return ok;
 }
 
 namespace {

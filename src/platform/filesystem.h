@@ -22,19 +22,46 @@ void MakeFolder(const std::string& path);
 // Reads exactly size bytes at offset; false when the file ends first or a read fails.
 bool ReadExactlyAt(int fd, void* buffer, size_t size, int64_t offset);
 
-// A name beside path for a file being written before it is renamed into path's place; it
-// ends in ".part", which no reader of the cache tree or of the program folder accepts.
+// A name beside path for a file being written before it is renamed into path's place,
+// "<path>.<pid>-<n>.part", which no reader of the cache tree or of the program folder accepts.
 std::string TemporaryNameBeside(const std::string& path);
 
 // How many of the bytes from offset on, up to limit, lie in a hole of a sparse file and so
 // read as zeros without being stored; 0 where the system cannot tell.
 int64_t HoleBytesAt(int fd, int64_t offset, int64_t limit);
 
-// Writes the bytes to a temporary file in the target's folder (unnamed where the system
-// allows) and only then puts it in the target's place, so the target is either its old self
-// or whole, never cut short.
-// On failure nothing is left behind and false is returned.
+// A file written in its target's folder that takes the target's place only once it is whole,
+// so the target is either its old self or complete, never cut short. Where the system allows,
+// the file has no name until then and nothing at all is left if the writer dies; otherwise it
+// is written under a TemporaryNameBeside the target (RemoveStaleTemporaries clears those of
+// writers that no longer run).
+class PendingFile {
+public:
+    // Creates the file; Descriptor() is -1 when that fails.
+    explicit PendingFile(const std::string& path);
+    // Without Commit, the file vanishes.
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    int Descriptor() const { return fd; }
+    // Closes the file and puts it in the target's place, replacing what was there. False, with
+    // the target untouched and nothing left behind, when that fails.
+    bool Commit();
+
+private:
+    std::string path;
+    std::string temporary; // empty while the file has no name
+    int fd = -1;
+};
+
+// Writes the bytes through a PendingFile. On failure nothing is left behind and false is
+// returned.
 bool WriteFileWhole(const std::string& path, const void* data, size_t size);
+
+// Removes, from the folder of path, the temporary files of PendingFile writers that no longer
+// run: those of other processes, and only those, stay.
+void RemoveStaleTemporaries(const std::string& path);
 
 // Opens a regular file for binary reading; none for anything else under the name (a folder,
 // a pipe, a device), which is never waited on: a pipe without a writer would block an

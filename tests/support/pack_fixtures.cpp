@@ -10,6 +10,7 @@
 
 #include <FreeImage.h>
 
+#include "platform/filesystem.h"
 #include "support/pictures.h"
 
 namespace {
@@ -52,7 +53,7 @@ std::string OneBitPng(uint8_t blue, uint8_t green, uint8_t red, size_t size)
     return png;
 }
 
-bool RunKilledPartWay(const std::function<void()>& work, const std::function<bool()>& started)
+bool RunKilledPartWay(const std::function<void()>& work, const std::function<bool(pid_t child)>& started)
 {
     const pid_t child = fork();
     if (child < 0)
@@ -63,7 +64,7 @@ bool RunKilledPartWay(const std::function<void()>& work, const std::function<boo
     }
     int status = 0;
     for (;;) {
-        if (started())
+        if (started(child))
             break;
         if (waitpid(child, &status, WNOHANG) == child)
             return false; // finished before it could be interrupted
@@ -73,6 +74,17 @@ bool RunKilledPartWay(const std::function<void()>& work, const std::function<boo
     if (waitpid(child, &status, 0) != child)
         return false;
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+bool WritesFileOfSize(pid_t process, long long size)
+{
+    const std::string folder = "/proc/" + std::to_string(process) + "/fd";
+    for (const DirEntry& entry : ListDirectory(folder)) {
+        struct stat info {};
+        if (stat((folder + "/" + entry.name).c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= size)
+            return true;
+    }
+    return false;
 }
 
 std::string NumberedBytes(uint32_t seed, size_t size)
