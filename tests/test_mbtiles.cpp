@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sys/stat.h>
 #include <set>
 #include <string>
 #include <tuple>
@@ -143,10 +144,13 @@ TEST(MbtilesExport, WritesEveryStoredTileOnceWithFlippedRowsAndSharedImages)
 TEST(MbtilesExport, MetadataNamesFormatExtentAndLayer)
 {
     ExportFixture f;
-    ASSERT_TRUE(ExportMbtiles(f.store, Map, "map.mbtiles", "Map data: the contributors"));
+    TileSource source;
+    source.attribution = "Map data: the contributors";
+    f.store.UseSource(source);
+    ASSERT_TRUE(ExportMbtiles(f.store, Map, "map.mbtiles"));
     // Zoom 14 columns 1-3, rows 2-3 and zoom 13 column 5, row 5.
     EXPECT_EQ(Database("map.mbtiles").Metadata(), (std::map<std::string, std::string>{
-                                                      {"name", "Tilestash map"},
+                                                      {"name", "Tilestash map service (map)"},
                                                       {"format", "png"},
                                                       {"type", "baselayer"},
                                                       {"tilestash_layer", "map"},
@@ -169,6 +173,7 @@ TEST(MbtilesExport, MetadataNamesFormatExtentAndLayer)
         SCOPED_TRACE(c.layer);
         const TileKey key{0, 0, 17, c.type};
         PutTile(key, c.bytes);
+        f.store.UseSource(TileSource());
         ASSERT_TRUE(ExportMbtiles(f.store, c.type, "layer.mbtiles"));
         Database db("layer.mbtiles");
         auto meta = db.Metadata();
@@ -183,6 +188,28 @@ TEST(MbtilesExport, MetadataNamesFormatExtentAndLayer)
         EXPECT_EQ(tiles[std::make_tuple(0, 0, 0)], c.bytes);
         EXPECT_EQ(tiles.size(), 2u);
     }
+}
+
+TEST(MbtilesExport, TakesTheSourcesCacheAndFormat)
+{
+    TempFolder folder;
+    CTileStore store;
+    TileSource source;
+    source.group = "photos";
+    source.name = "Photos";
+    source.layout.cacheRoot = "sources/photos/cache";
+    source.layout.formats[Map] = TileFormat::Jpeg;
+    store.UseSource(source);
+    const TileKey key{1, 1, 16, Map};
+    PutTile(key, "built-in tree"); // another source's tile stays out
+    WriteBytes(TilePath(key, source.layout), "photo bytes");
+    ASSERT_EQ(TilePath(key, source.layout), "sources/photos/cache/map/16/1/1.jpg");
+    ASSERT_TRUE(ExportMbtiles(store, Map, "photos.mbtiles"));
+    Database db("photos.mbtiles");
+    EXPECT_EQ(db.Tiles(), (std::map<std::tuple<int, int, int>, std::string>{{{1, 1, 0}, "photo bytes"}}));
+    auto meta = db.Metadata();
+    EXPECT_EQ(meta["format"], "jpg");
+    EXPECT_EQ(meta["name"], "Photos (map)");
 }
 
 TEST(MbtilesExport, EmptyStoreGivesATilesetWithoutExtent)
@@ -207,7 +234,7 @@ TEST(MbtilesExport, CancelOrFailureLeavesTheOldFile)
         calls.emplace_back(done, total);
         return false;
     };
-    EXPECT_FALSE(ExportMbtiles(f.store, Map, "old.mbtiles", "", cancel));
+    EXPECT_FALSE(ExportMbtiles(f.store, Map, "old.mbtiles", cancel));
     EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{0, 6}}));
     EXPECT_EQ(ReadBytes("old.mbtiles"), "the old export");
 
@@ -217,7 +244,7 @@ TEST(MbtilesExport, CancelOrFailureLeavesTheOldFile)
         last = done;
         return done < total;
     };
-    EXPECT_FALSE(ExportMbtiles(f.store, Map, "old.mbtiles", "", cancelAtEnd));
+    EXPECT_FALSE(ExportMbtiles(f.store, Map, "old.mbtiles", cancelAtEnd));
     EXPECT_EQ(last, 6);
     EXPECT_EQ(ReadBytes("old.mbtiles"), "the old export");
 
@@ -229,10 +256,177 @@ TEST(MbtilesExport, CancelOrFailureLeavesTheOldFile)
 
     // Going on to the end replaces the old file.
     std::vector<int64_t> done;
-    EXPECT_TRUE(ExportMbtiles(f.store, Map, "old.mbtiles", "", [&](int64_t d, int64_t) {
+    EXPECT_TRUE(ExportMbtiles(f.store, Map, "old.mbtiles", [&](int64_t d, int64_t) {
         done.push_back(d);
         return true;
     }));
     EXPECT_EQ(done, (std::vector<int64_t>{0, 6}));
     EXPECT_EQ(Database("old.mbtiles").Tiles().size(), 6u);
+}
+
+namespace {
+
+// An MBTiles file in the plain layout: one tiles table, as other programs write it.
+void WritePlainMbtiles(const std::string& path, const std::vector<std::pair<std::string, std::string>>& metadata,
+                       const std::vector<std::tuple<int, int, int, std::string>>& tiles)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE metadata (name TEXT, value TEXT);"
+                           "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO metadata VALUES (?1, ?2)", -1, &stmt, nullptr);
+    for (const auto& [name, value] : metadata) {
+        sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, value.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+        sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_prepare_v2(db, "INSERT INTO tiles VALUES (?1, ?2, ?3, ?4)", -1, &stmt, nullptr);
+    for (const auto& [z, column, row, bytes] : tiles) {
+        sqlite3_bind_int(stmt, 1, z);
+        sqlite3_bind_int(stmt, 2, column);
+        sqlite3_bind_int(stmt, 3, row);
+        sqlite3_bind_blob(stmt, 4, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+        sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+// The store's stderr while it loads the packs of the working folder.
+std::string LoadPacksQuoting(CTileStore& store)
+{
+    testing::internal::CaptureStderr();
+    store.LoadPacks();
+    return testing::internal::GetCapturedStderr();
+}
+
+} // namespace
+
+TEST(MbtilesReading, PlainTilesTableIsReadLikeAPack)
+{
+    TempFolder folder;
+    const std::string jpeg = PatternJpeg(), png = PatternPng();
+    // MBTiles zoom 3 is the program's 14; row 5 from the south is row 2 from the north.
+    WritePlainMbtiles("photos.mbtiles", {{"format", "jpg"}, {"name", "photos"}},
+                      {{3, 1, 5, jpeg}, {3, 2, 5, jpeg}, {25, 0, 0, jpeg}, {3, 9, 0, jpeg}, {3, -1, 0, jpeg}});
+    PutTile({2, 2, 14, Satellite}, SolidJpeg(0, 0, 255)); // the tree's file goes first
+    CTileStore store;
+    EXPECT_EQ(LoadPacksQuoting(store), "");
+    ASSERT_EQ(store.mbtiles.size(), 1u);
+    EXPECT_EQ(store.mbtiles[0]->type, Satellite);
+
+    struct Case {
+        TileKey key;
+        bool exists;
+    } cases[] = {
+        {{1, 2, 14, Satellite}, true},   {{2, 2, 14, Satellite}, true}, {{1, 5, 14, Satellite}, false},
+        {{1, 2, 14, Map}, false},        {{1, 2, 14, Hybrid}, false},   {{1, 2, 13, Satellite}, false},
+        {{9, 7, 14, Satellite}, false}, // outside the world in the file
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.key);
+        EXPECT_EQ(store.TileExists(c.key), c.exists);
+        EXPECT_FALSE(store.MarkerExists(c.key));
+    }
+
+    store.downloadTiles = 0;
+    Picture fromFile(store.ResolveTile({1, 2, 14, Satellite}, false));
+    Picture expected(DecodeBytes(jpeg, FIF_JPEG));
+    ASSERT_TRUE(fromFile && expected);
+    EXPECT_TRUE(SamePixels(fromFile.get(), expected.get()));
+    // The column wraps as for packs: -7 at zoom 14 is column 1.
+    Picture wrapped(store.ResolveTile({-7, 2, 14, Satellite}, false));
+    ASSERT_TRUE(wrapped);
+    EXPECT_TRUE(SamePixels(wrapped.get(), expected.get()));
+    Picture fromTree(store.ResolveTile({2, 2, 14, Satellite}, false));
+    ASSERT_TRUE(fromTree);
+    EXPECT_GT(PixelAt(fromTree.get(), 0, 0).red, 200);
+
+    // An export reads back whole, and exporting again passes its tiles on.
+    std::string bytes;
+    EXPECT_TRUE(StoredTileBytes(store, {1, 2, 14, Satellite}, bytes));
+    EXPECT_EQ(bytes, jpeg);
+    ASSERT_TRUE(ExportMbtiles(store, Satellite, "again.mbtiles"));
+    EXPECT_EQ(Database("again.mbtiles").Tiles().size(), 2u);
+}
+
+TEST(MbtilesReading, LayerFromOwnKeyThenTypeThenFormat)
+{
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> metadata;
+        int32_t type;
+    } cases[] = {
+        {{{"tilestash_layer", "overlay"}, {"format", "jpg"}}, Hybrid},
+        {{{"tilestash_layer", "satellite"}, {"type", "overlay"}}, Satellite},
+        {{{"tilestash_layer", "map"}, {"format", "jpg"}}, Map},
+        {{{"type", "overlay"}, {"format", "jpg"}}, Hybrid},
+        {{{"type", "baselayer"}, {"format", "jpg"}}, Satellite},
+        {{{"format", "png"}}, Map},
+        {{{"tilestash_layer", "elsewhere"}}, Map},
+        {{}, Map},
+    };
+    for (const Case& c : cases) {
+        TempFolder folder;
+        WritePlainMbtiles("layer.mbtiles", c.metadata, {{0, 0, 0, "x"}});
+        CTileStore store;
+        store.LoadPacks();
+        ASSERT_EQ(store.mbtiles.size(), 1u);
+        EXPECT_EQ(store.mbtiles[0]->type, c.type) << testing::PrintToString(c.metadata);
+        EXPECT_TRUE(store.TileExists({0, 0, 17, c.type}));
+    }
+}
+
+TEST(MbtilesReading, DamagedOrForeignFilesAreLeftOutWithAMessage)
+{
+    TempFolder folder;
+    // A real export, then cut short in a copy.
+    {
+        CTileStore store;
+        for (int x = 0; x < 200; ++x)
+            PutTile({x, 3, 9, Map}, PatternPng() + std::to_string(x));
+        ASSERT_TRUE(ExportMbtiles(store, Map, "whole.mbtiles"));
+    }
+    const std::string whole = ReadBytes("whole.mbtiles");
+    ASSERT_GT(whole.size(), 100000u);
+    WriteBytes("cut.mbtiles", whole.substr(0, whole.size() / 3));
+    WriteBytes("header.mbtiles", whole.substr(0, 100));
+    WriteBytes("text.mbtiles", "just some text, not a database at all");
+    WriteBytes("empty.mbtiles", "");
+    mkdir("folder.mbtiles", 0777);
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open("foreign.mbtiles", &db);
+        sqlite3_exec(db, "CREATE TABLE people (name TEXT); INSERT INTO people VALUES ('x');", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        sqlite3_open("columns.mbtiles", &db);
+        sqlite3_exec(db, "CREATE TABLE tiles (z INTEGER, x INTEGER, y INTEGER, data BLOB);", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    // The whole page of the schema overwritten with noise.
+    std::string scrambled = whole;
+    for (size_t i = 100; i < 2048; ++i)
+        scrambled[i] = static_cast<char>(i * 7);
+    WriteBytes("scrambled.mbtiles", scrambled);
+
+    CTileStore store;
+    const std::string messages = LoadPacksQuoting(store);
+    ASSERT_EQ(store.mbtiles.size(), 1u); // whole.mbtiles alone
+    EXPECT_TRUE(store.TileExists({199, 3, 9, Map}));
+    for (const char* name : {"cut.mbtiles", "header.mbtiles", "text.mbtiles", "empty.mbtiles", "foreign.mbtiles",
+                             "columns.mbtiles", "scrambled.mbtiles"}) {
+        EXPECT_NE(messages.find(std::string("Tilestash: left out ") + name + ": "), std::string::npos)
+            << name << " in:\n"
+            << messages;
+    }
+    // Folders are passed over, as for packs.
+    EXPECT_EQ(messages.find("whole.mbtiles"), std::string::npos);
+    EXPECT_EQ(messages.find("folder.mbtiles"), std::string::npos);
+    EXPECT_NE(messages.find("text.mbtiles: not an SQLite file"), std::string::npos);
 }

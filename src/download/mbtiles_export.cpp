@@ -42,8 +42,9 @@ bool ByZoomRowColumn(const TileKey& a, const TileKey& b)
 std::vector<TileKey> CandidateKeys(const CTileStore& store, int32_t type)
 {
     std::vector<TileKey> keys;
-    const std::string typeFolder = std::string("cache/") + TypeFolder(type);
-    const char* extension = TypeExtension(type);
+    const CacheLayout& layout = store.Source()->layout;
+    const std::string typeFolder = layout.cacheRoot + "/" + TypeFolder(type);
+    const char* extension = FormatExtension(layout.Format(type));
     for (const DirEntry& z : ListDirectory(typeFolder)) {
         int32_t zoom, y, x;
         if (!z.isDirectory || !IsNumberedName(z.name, nullptr, &zoom))
@@ -63,19 +64,16 @@ std::vector<TileKey> CandidateKeys(const CTileStore& store, int32_t type)
                 if (entry.length != kMissingEntry)
                     keys.push_back(TileKey{x, y, zoom, type});
             });
+    for (const auto& file : store.mbtiles)
+        if (file->type == type)
+            for (int32_t zoom = kMinZoom; zoom <= kMaxZoom; ++zoom)
+                ForEachIndexEntry(file->index, zoom,
+                                  [&](int32_t y, int32_t x, const PackEntry&) { keys.push_back(TileKey{x, y, zoom, type}); });
     std::erase_if(keys, [](const TileKey& key) { return !InWorld(key); });
     std::sort(keys.begin(), keys.end(), ByZoomRowColumn);
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return keys;
 }
-
-struct Statement {
-    sqlite3_stmt* stmt = nullptr;
-    Statement() = default;
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    ~Statement() { sqlite3_finalize(stmt); }
-};
 
 // Geographic extent of the written tiles, kept per zoom level as tile ranges.
 struct Extent {
@@ -155,10 +153,11 @@ public:
         return true;
     }
 
-    bool Finish(int32_t type, const std::string& attribution)
+    bool Finish(int32_t type, const TileSource& source)
     {
-        std::string format = type == Satellite ? "jpg" : "png";
-        bool ok = Meta("name", std::string("Tilestash ") + MbtilesLayerName(type)) && Meta("format", format) &&
+        const std::string& attribution = source.attribution;
+        bool ok = Meta("name", source.name + " (" + MbtilesLayerName(type) + ")") &&
+                  Meta("format", FormatExtension(source.layout.Format(type))) &&
                   Meta("type", type == Hybrid ? "overlay" : "baselayer") &&
                   Meta(kMbtilesLayerKey, MbtilesLayerName(type)) &&
                   (attribution.empty() || Meta("attribution", attribution)) && Bounds();
@@ -169,12 +168,12 @@ public:
 private:
     bool Run(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-    bool Prepare(const char* sql, Statement& statement)
+    bool Prepare(const char* sql, SqliteStatement& statement)
     {
         return sqlite3_prepare_v2(db, sql, -1, &statement.stmt, nullptr) == SQLITE_OK;
     }
 
-    static bool Step(Statement& statement)
+    static bool Step(SqliteStatement& statement)
     {
         const bool done = sqlite3_step(statement.stmt) == SQLITE_DONE;
         sqlite3_reset(statement.stmt);
@@ -183,7 +182,7 @@ private:
 
     void Finalize()
     {
-        for (Statement* s : {&insertImage, &insertMap, &insertMetadata}) {
+        for (SqliteStatement* s : {&insertImage, &insertMap, &insertMetadata}) {
             sqlite3_finalize(s->stmt);
             s->stmt = nullptr;
         }
@@ -255,7 +254,7 @@ private:
     }
 
     sqlite3* db = nullptr;
-    Statement insertImage, insertMap, insertMetadata;
+    SqliteStatement insertImage, insertMap, insertMetadata;
     sqlite3_blob* blob = nullptr;
     std::unordered_multimap<uint64_t, int64_t> images; // size and checksum -> image row
     std::string compare;
@@ -266,7 +265,7 @@ private:
 
 bool StoredTileBytes(const CTileStore& store, const TileKey& key, std::string& bytes)
 {
-    const std::string path = TilePath(key);
+    const std::string path = TilePath(key, store.Source()->layout);
     if (ReadFileWhole(path, bytes, kMaxTileBytes))
         return true;
     // The file is there but not readable whole: it still hides the packs' copies.
@@ -283,11 +282,13 @@ bool StoredTileBytes(const CTileStore& store, const TileKey& key, std::string& b
         bytes.resize(static_cast<size_t>(entry->length));
         return ReadExactlyAt(fileno(pack->file), bytes.data(), bytes.size(), entry->offset);
     }
+    for (const auto& file : store.mbtiles)
+        if (MbtilesHasTile(*file, key))
+            return ReadMbtilesBytes(*file, key, bytes);
     return false;
 }
 
-bool ExportMbtiles(const CTileStore& store, int32_t type, const std::string& path, const std::string& attribution,
-                   const JobProgressFn& progress)
+bool ExportMbtiles(const CTileStore& store, int32_t type, const std::string& path, const JobProgressFn& progress)
 {
     // The file replaces the target by a rename, which would succeed over a read-only file.
     struct stat info {};
@@ -306,7 +307,7 @@ bool ExportMbtiles(const CTileStore& store, int32_t type, const std::string& pat
             ok = (!StoredTileBytes(store, key, bytes) || writer.AddTile(key, bytes)) &&
                  ReportProgress(progress, i + 1, total);
         }
-        ok = ok && writer.Finish(type, attribution);
+        ok = ok && writer.Finish(type, *store.Source());
     }
     ok = ok && std::rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok)

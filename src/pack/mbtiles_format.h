@@ -1,8 +1,10 @@
 #pragma once
-// What the program's MBTiles files and their readers agree on: tile addressing and the
-// metadata key that names the layer.
+// What the program's MBTiles writer and reader share: tile addressing, the metadata key that
+// names the layer, and a prepared statement that is finalized with its owner.
 
 #include <cstdint>
+
+#include <sqlite3.h>
 
 #include "tiles/tile_key.h"
 
@@ -29,3 +31,11 @@ inline int32_t FlipRow(int32_t y, int32_t zoom)
 {
     return TilesPerAxis(zoom) - 1 - y;
 }
+
+struct SqliteStatement {
+    sqlite3_stmt* stmt = nullptr;
+    SqliteStatement() = default;
+    SqliteStatement(const SqliteStatement&) = delete;
+    SqliteStatement& operator=(const SqliteStatement&) = delete;
+    ~SqliteStatement() { sqlite3_finalize(stmt); }
+};

@@ -322,7 +322,12 @@ const PackEntry* PackFindEntry(const TilePack& pack, const TileKey& key)
 void ForEachPackEntry(const TilePack& pack, int32_t type, int32_t zoom,
                       const std::function<void(int32_t y, int32_t x, const PackEntry& entry)>& visit)
 {
-    const PackIndex& index = pack.index[type < 0 || type >= kMapTypeCount ? Map : type];
+    ForEachIndexEntry(pack.index[type < 0 || type >= kMapTypeCount ? Map : type], zoom, visit);
+}
+
+void ForEachIndexEntry(const PackIndex& index, int32_t zoom,
+                       const std::function<void(int32_t y, int32_t x, const PackEntry& entry)>& visit)
+{
     const auto z = FindIn(index.zooms, 0, static_cast<uint32_t>(index.zooms.size()), zoom,
                           [](auto& r) { return r.zoom; });
     if (!z)

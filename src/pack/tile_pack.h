@@ -70,6 +70,9 @@ const PackEntry* PackFindEntry(const TilePack& pack, const TileKey& key);
 // Every entry of one map type and zoom, rows in ascending y, each row in ascending x.
 void ForEachPackEntry(const TilePack& pack, int32_t type, int32_t zoom,
                       const std::function<void(int32_t y, int32_t x, const PackEntry& entry)>& visit);
+// The same over one index.
+void ForEachIndexEntry(const PackIndex& index, int32_t zoom,
+                       const std::function<void(int32_t y, int32_t x, const PackEntry& entry)>& visit);
 
 // Decodes one tile straight out of the pack; the caller owns the bitmap. The column must be wrapped.
 // The data entries are decoded as format; without one, as the map type's own (JPEG for satellite

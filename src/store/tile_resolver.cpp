@@ -119,6 +119,8 @@ FIBITMAP* CTileStore::ResolveTile(TileKey key, bool request)
         result = LoadTileFile(format, TilePath(wrapped, current->layout));
         for (auto it = packs.begin(); !result && it != packs.end(); ++it)
             result = ReadPackTile(**it, wrapped, format);
+        for (auto it = mbtiles.begin(); !result && it != mbtiles.end(); ++it)
+            result = ReadMbtilesTile(**it, wrapped, format);
         if (!result && request) {
             if (MarkerExists(wrapped) || retrySet.Contains(wrapped))
                 request = false;

@@ -1,6 +1,7 @@
 #include "store/tile_store.h"
 
 #include <cstdio>
+#include <cstring>
 #include <strings.h>
 
 #include "platform/filesystem.h"
@@ -13,9 +14,10 @@ bool FileOpens(const std::string& path)
     return FileOpensForReading(path);
 }
 
-bool HasPackExtension(const std::string& name)
+bool HasExtension(const std::string& name, const char* extension)
 {
-    return name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".tsp") == 0;
+    const size_t n = std::strlen(extension);
+    return name.size() > n && strcasecmp(name.c_str() + name.size() - n, extension) == 0;
 }
 
 } // namespace
@@ -34,6 +36,7 @@ void CTileStore::ClosePacks()
         auto node = packs.extract(packs.begin());
         ClosePack(*node.value());
     }
+    mbtiles.clear();
 }
 
 std::shared_ptr<const TileSource> CTileStore::Source() const
@@ -64,6 +67,9 @@ bool CTileStore::TileExists(const TileKey& key) const
     for (const auto& pack : packs)
         if (PackHasTile(*pack, key))
             return true;
+    for (const auto& file : mbtiles)
+        if (MbtilesHasTile(*file, key))
+            return true;
     return false;
 }
 
@@ -81,9 +87,18 @@ void CTileStore::LoadPacks()
 {
     const std::string folder = Source()->layout.packFolder;
     for (const DirEntry& entry : ListDirectory(folder)) {
-        if (entry.isDirectory || !HasPackExtension(entry.name))
+        if (entry.isDirectory)
             continue;
-        if (auto pack = OpenPack(folder == "." ? entry.name : folder + "/" + entry.name))
-            packs.insert(std::move(pack));
+        const std::string path = folder == "." ? entry.name : folder + "/" + entry.name;
+        if (HasExtension(entry.name, ".tsp")) {
+            if (auto pack = OpenPack(path))
+                packs.insert(std::move(pack));
+        } else if (HasExtension(entry.name, ".mbtiles")) {
+            std::string error;
+            if (auto file = OpenMbtiles(path, error))
+                mbtiles.push_back(std::move(file));
+            else
+                std::fprintf(stderr, "Tilestash: left out %s: %s\n", path.c_str(), error.c_str());
+        }
     }
 }

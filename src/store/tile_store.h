@@ -18,6 +18,7 @@
 
 #include "store/precache_threads.h"
 #include "queue/tile_queue.h"
+#include "pack/mbtiles_reader.h"
 #include "pack/tile_pack.h"
 #include "tiles/tile_key.h"
 #include "tiles/tile_source.h"
@@ -45,7 +46,8 @@ public:
     bool MarkerExists(const TileKey& key) const;
 
     // Opens every "*.tsp" file of the source's pack folder (the working folder for the built-in
-    // source) into the pack set.
+    // source) into the pack set and every "*.mbtiles" file there into mbtiles; a file that
+    // cannot be read as one is left out with a line on stderr.
     void LoadPacks();
 
     // The decoded 24-bit picture for a key, or its enlarged ancestor; the caller owns it.
@@ -92,6 +94,8 @@ public:
     int32_t mapType = Map;
     // Consulted in the set's order; the set owns the packs.
     std::set<std::unique_ptr<TilePack>> packs;
+    // Consulted after the packs, in the order they were opened.
+    std::vector<std::unique_ptr<MbtilesFile>> mbtiles;
     // tiles[r][c]; empty until the first resize. The store owns every bitmap.
     std::vector<std::vector<FIBITMAP*>> tiles;
     // Pause of a precache walk after a push that leaves 100 or more keys queued (0: none).
