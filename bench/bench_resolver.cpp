@@ -1,11 +1,13 @@
 // The resolver and the grid against plain decodes of the same files, measured in the same run.
 
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include <FreeImage.h>
 
 #include "bench_ratios.h"
+#include "platform/allocator.h"
 #include "support/bomb_pictures.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
@@ -87,13 +89,24 @@ void BM_PlainDecodes54(benchmark::State& state)
         DecodeCells(9, 6);
 }
 
+long MinorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 void BM_RebuildGrid9x6(benchmark::State& state)
 {
     CTileStore store;
     store.ResizeGrid(9, 6);
+    const long faultsBefore = MinorFaults();
     for (auto _ : state)
         store.RebuildGrid();
     state.counters["queued"] = store.downloadQueue.Count();
+    // Pages faulted in again after the allocator handed them back.
+    state.counters["faults"] = benchmark::Counter(static_cast<double>(MinorFaults() - faultsBefore),
+                                                  benchmark::Counter::kAvgIterations);
 }
 
 void BM_PlainDecodes6(benchmark::State& state)
@@ -161,6 +174,7 @@ BENCHMARK(BM_ResolveClaimingTile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)
 
 int main(int argc, char** argv)
 {
+    KeepFreedPictureMemory();
     FreeImage_Initialise(FALSE);
     folder = new TempFolder;
     MakeCache();

@@ -4,12 +4,14 @@
 #include <QApplication>
 #include <curl/curl.h>
 
+#include "platform/allocator.h"
 #include "ui/app.h"
 #include "ui/terminal_signals.h"
 
 int main(int argc, char** argv)
 {
     // Before any thread starts.
+    KeepFreedPictureMemory();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::signal(SIGPIPE, SIG_IGN);
     int result;
