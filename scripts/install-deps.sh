@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xdotool clang libclang-rt-14-dev
   marble-qt-data fonts-dejavu-core
-  desktop-file-utils appstream dpkg-dev file
+  desktop-file-utils appstream dpkg-dev file mount
 )
 
 missing=()

@@ -9,7 +9,8 @@
 # once with its folder writable (the tiles land beside it) and once with the folder read-only
 # and a fresh data home (the tiles land in the data folder); each run ends by SIGTERM, cleanly.
 # As root, where every folder is writable, the read-only folder is a read-only bind mount in
-# a mount table of the script's own.
+# a mount table of the script's own, or where the machine allows no mounts, a folder without
+# write permission for a program run without the capabilities that override it.
 set -euo pipefail
 
 readonly app_id=org.tilestash.Tilestash
@@ -158,25 +159,31 @@ run_program() {
   echo "$found tiles in $expected; closed by SIGTERM with status 0"
 }
 
-# The program's folder cannot take a file for the length of one command.
+# The program's folder cannot take a file for the length of one command, to which it appends
+# a wrapper for the program where one is needed.
+readonly no_override=(setpriv --inh-caps=-all --bounding-set=-dac_override,-dac_read_search,-fowner)
 read_only_run() {
-  local bin=$1
+  local bin=$1 status=0
   shift
   if [ "$(id -u)" -ne 0 ]; then
     chmod a-w "$bin"
-    local status=0
     "$@" || status=$?
     chmod u+w "$bin"
-    return $status
-  fi
-  if [ -n "${TILESTASH_OWN_MOUNTS:-}" ] && mount --bind "$bin" "$bin" && mount -o remount,bind,ro "$bin"; then
-    local status=0
+  elif [ -n "${TILESTASH_OWN_MOUNTS:-}" ] && mount --bind "$bin" "$bin" && mount -o remount,bind,ro "$bin"; then
     "$@" || status=$?
     umount "$bin"
-    return $status
+  elif "${no_override[@]}" true 2>/dev/null; then
+    # Root without mounts of its own: the program runs without the capabilities that let root
+    # write where the permission bits say no.
+    echo "(no mounts of its own: the program runs without the capabilities overriding permission bits)"
+    chmod a-w "$bin"
+    "$@" "${no_override[@]}" || status=$?
+    chmod u+w "$bin"
+  else
+    echo "read-only program folder not checked: root here can neither mount nor give up capabilities"
+    return $skip_status
   fi
-  echo "read-only program folder not checked: running as root without mounts of its own"
-  return $skip_status
+  return $status
 }
 
 case "${1:-}" in
