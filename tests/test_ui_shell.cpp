@@ -15,6 +15,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 #include <QToolButton>
 
 #include "support/pack_builder.h"
@@ -248,6 +250,30 @@ TEST_F(ShellTest, FocusGivenToTheFrameGoesToTheView)
     frame.setFocus();
     QCoreApplication::processEvents();
     EXPECT_EQ(QApplication::focusWidget(), &frame.view);
+}
+
+TEST_F(ShellTest, TheWheelOverTheToolbarOrTheMenuBarZoomsTheMap)
+{
+    CMainFrame& frame = Start();
+    CMapView& view = frame.view;
+    QWidget* targets[] = {ButtonOf(frame, 32803), &frame.toolBar, frame.menuBar()};
+    for (QWidget* target : targets) {
+        SCOPED_TRACE(target->metaObject()->className());
+        CMapView::ResetWheelAccumulator();
+        view.ResetView();
+        QPoint at(target->width() / 2, target->height() / 2);
+        // Forward a notch: one level in, about the pointer's point of the map.
+        const QPoint pointer = view.mapFromGlobal(target->mapToGlobal(at));
+        const int64_t wx = WorldX(view, pointer.x()), wy = WorldY(view, pointer.y());
+        QWheelEvent event(QPointF(at), QPointF(target->mapToGlobal(at)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        // As the window system delivers it: passed on to the parents while nobody takes it.
+        QSpontaneKeyEvent::setSpontaneous(&event);
+        QApplication::sendEvent(target, &event);
+        EXPECT_EQ(view.store.zoom, 13);
+        EXPECT_EQ(WorldX(view, view.width() / 2), 2 * wx);
+        EXPECT_EQ(WorldY(view, view.height() / 2), 2 * wy);
+    }
 }
 
 TEST_F(ShellTest, AboutCommandShowsTheModalBoxUntilItsButtonIsPressed)

@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QMenuBar>
 #include <QScreen>
+#include <QWheelEvent>
 #include <QWindow>
 
 #include "ui/app.h"
@@ -40,6 +41,12 @@ bool CMainFrame::LoadFrame()
         [this](QMenu* menu) { router.WatchMenu(menu); });
     if (OnCreate() != 0)
         return false;
+    // The bars and their buttons.
+    for (QWidget* bar : {static_cast<QWidget*>(menuBar()), static_cast<QWidget*>(&toolBar)}) {
+        bar->installEventFilter(this);
+        for (QWidget* part : bar->findChildren<QWidget*>())
+            part->installEventFilter(this);
+    }
     BuildAccelerators(this, [this](int32_t command) {
         router.Dispatch(command);
         router.UpdateCommandUI();
@@ -122,6 +129,15 @@ void CMainFrame::focusInEvent(QFocusEvent* event)
 {
     QMainWindow::focusInEvent(event);
     view.setFocus();
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event)
+{
+    // The wheel belongs to the window with the keyboard focus, the map, wherever the pointer
+    // is; the toolbar would swallow it, the menu bar would drop it.
+    if (event->type() == QEvent::Wheel && view.TakeWheel(static_cast<QWheelEvent*>(event)))
+        return true;
+    return QMainWindow::eventFilter(watched, event);
 }
 
 bool CMainFrame::OnCmdMsg(int32_t command)

@@ -100,6 +100,8 @@ public:
     void OnMouseMove(int32_t x, int32_t y, Qt::KeyboardModifiers keys);
     void OnCaptureChanged();
     void OnMouseWheel(int32_t delta, QPoint screenPoint);
+    // The wheel of a Qt event, wherever it was turned; false when it has no vertical movement.
+    bool TakeWheel(QWheelEvent* event);
     // True when the key has an action in the key table.
     bool OnKeyDown(int key, Qt::KeyboardModifiers keys);
     void OnKeyUp(int key, Qt::KeyboardModifiers keys);

@@ -280,15 +280,20 @@ void CMapView::mouseMoveEvent(QMouseEvent* event)
     event->accept();
 }
 
-void CMapView::wheelEvent(QWheelEvent* event)
+bool CMapView::TakeWheel(QWheelEvent* event)
 {
     int32_t delta = event->angleDelta().y();
-    if (delta == 0) {
-        QWidget::wheelEvent(event);
-        return;
-    }
+    if (delta == 0)
+        return false;
     OnMouseWheel(delta, event->globalPosition().toPoint());
     event->accept();
+    return true;
+}
+
+void CMapView::wheelEvent(QWheelEvent* event)
+{
+    if (!TakeWheel(event))
+        QWidget::wheelEvent(event);
 }
 
 void CMapView::keyPressEvent(QKeyEvent* event)
