@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <QApplication>
+#include <QMenuBar>
 
 #include "download/precache.h"
 #include "pack/tile_pack.h"
@@ -540,6 +541,81 @@ TEST_F(CommandTest, StatusImageIsWrittenAtZoomSixAndRefusedBelow)
     };
     EXPECT_EQ(indexAt(covered[0]), 1);
     EXPECT_EQ(indexAt(covered[1]), 2);
+}
+
+// ---------------------------------------------------------------- blocking commands
+
+// Records, at every paint of the frame's parts, whether the command's work had begun and
+// whether a menu was still drawn.
+class WorkPaints : public QObject {
+public:
+    WorkPaints(CMainFrame& frame, std::function<bool()> workBegun) : frame(frame), workBegun(std::move(workBegun))
+    {
+        frame.view.installEventFilter(this);
+        frame.menuBar()->installEventFilter(this);
+    }
+
+    // A paint of the map and one of the menu bar, both before the work, with no menu open and
+    // no menu title highlighted.
+    bool RepaintedBeforeTheWork() const { return cleanViewPaints > 0 && cleanBarPaints > 0; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && !workBegun() && !QApplication::activePopupWidget() &&
+            !frame.menuBar()->activeAction())
+            ++(watched == &frame.view ? cleanViewPaints : cleanBarPaints);
+        return false;
+    }
+
+private:
+    CMainFrame& frame;
+    std::function<bool()> workBegun;
+    int cleanViewPaints = 0;
+    int cleanBarPaints = 0;
+};
+
+TEST_F(CommandTest, BlockingCommandsLetTheirMenuOrDialogGoAndTheWindowRepaintFirst)
+{
+    PackBuilder().Data({3, 5, 10, Map}, PatternPng()).Write(program.Path() + "/world.tsp");
+    CMainFrame& frame = Start();
+    QApplication::setActiveWindow(&frame);
+    Run(kZoomCommandBase + 17);
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        std::string madeFile;
+    };
+    const Case cases[] = {
+        {"status image from the File menu by its access letters",
+         [&] {
+             QTest::keyClick(&frame, Qt::Key_F, Qt::AltModifier);
+             QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_P);
+             QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_G);
+         },
+         "Status.png"},
+        {"unpacking after its open dialog",
+         [&] {
+             dialogs.answers = {program.Path() + "/world.tsp"};
+             Run(ID_FILE_UNPACKMAPPACKFILE);
+         },
+         "cache/map/10/5/3.png"},
+        {"packing after its save dialog",
+         [&] {
+             dialogs.answers = {program.Path() + "/packed.tsp"};
+             Run(ID_FILE_PACKCACHEFOLDER);
+         },
+         "packed.tsp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(FileExists(c.madeFile));
+        WorkPaints paints(frame, [&] { return FileExists(c.madeFile); });
+        c.run();
+        EXPECT_TRUE(FileExists(c.madeFile));
+        EXPECT_TRUE(paints.RepaintedBeforeTheWork());
+        EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    }
 }
 
 } // namespace

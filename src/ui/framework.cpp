@@ -178,6 +178,18 @@ void RedrawNow(QWidget* widget, const QRect& rect)
     widget->repaint(rect);
 }
 
+void RepaintBeforeWork(QWidget* widget)
+{
+    // The menu or dialog has been hidden, but its window goes and the window below it repaints
+    // only through events; user input waits for the work to end.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    QWidget* window = widget->window();
+    window->repaint();
+    // The window's repaint does not always reach a child that paints every pixel itself.
+    if (widget != window)
+        widget->repaint();
+}
+
 // ---------------------------------------------------------------- command routing
 
 CCommandRouter::CCommandRouter()

@@ -106,6 +106,9 @@ private:
 // Marks the area for painting and paints it before returning.
 void RedrawNow(QWidget* widget);
 void RedrawNow(QWidget* widget, const QRect& rect);
+// Before a command holds the user-interface thread with its work: the menu or dialog that
+// started it leaves the screen, and the widget and its window (menu bar included) paint anew.
+void RepaintBeforeWork(QWidget* widget);
 
 // ---------------------------------------------------------------- command routing
 

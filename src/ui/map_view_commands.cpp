@@ -49,6 +49,7 @@ void CMapView::OnPackCacheFolder(int32_t)
     std::string path;
     if (!ChooseFile(request, path))
         return;
+    RepaintBeforeWork(this);
     bool packed;
     {
         CWaitCursor wait;
@@ -70,6 +71,7 @@ void CMapView::OnUnpackPackFile(int32_t)
     std::string path;
     if (!ChooseFile(request, path))
         return;
+    RepaintBeforeWork(this);
     bool unpacked = false;
     {
         CWaitCursor wait;
@@ -157,6 +159,7 @@ void CMapView::OnGenerateStatusImage(int32_t)
         return;
     }
     // Up to four million tiles are looked at; the busy cursor says the window is working.
+    RepaintBeforeWork(this);
     CWaitCursor wait;
     store.WriteStatusImage(store.zoom, store.mapType);
 }
