@@ -57,7 +57,6 @@ void CTileStore::UseSource(TileSource newSource)
     }
     ClosePacks();
     LoadPacks();
-    RebuildGrid();
 }
 
 bool CTileStore::TileExists(const TileKey& key) const

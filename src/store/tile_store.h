@@ -37,8 +37,9 @@ public:
     // until another is chosen. Read from any thread.
     std::shared_ptr<const TileSource> Source() const;
     // Switches to another source on the user-interface thread: queued and failed keys of the
-    // old source are dropped, the packs of the new one opened and the grid rebuilt from its
-    // cache. A worker still fetching a tile of the old source stores it in the old one's cache.
+    // old source are dropped and the packs of the new one opened; the caller rebuilds the grid.
+    // A worker still fetching a tile of the old source stores it in the old one's cache. Not
+    // while a precache walk runs: it would go on queueing the old source's tiles.
     void UseSource(TileSource newSource);
 
     // Presence in the cache tree or any open pack; the column is taken as given.

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMessageBox>
@@ -315,6 +316,18 @@ std::string GetProfileString(const char* key, const std::string& defaultValue)
         return defaultValue;
     std::string text = value.toString().trimmed().toStdString();
     return text.empty() ? defaultValue : text;
+}
+
+void WriteProfileString(const char* key, const std::string& value)
+{
+    QSettings settings(kAppName, kAppName);
+    settings.setValue(QString::fromLatin1(key), QString::fromStdString(value));
+    settings.sync();
+}
+
+std::string SettingsFolder()
+{
+    return QFileInfo(Settings().fileName()).absolutePath().toStdString();
 }
 
 // ---------------------------------------------------------------- wait cursor

@@ -172,8 +172,11 @@ private:
 // Per-user settings store, top-level keys; an absent or unreadable value yields the default.
 int32_t GetProfileInt(const char* key, int32_t defaultValue);
 void WriteProfileInt(const char* key, int32_t value);
-// Read-only string settings (endpoints); absent or empty yields the default.
+// String settings (endpoints, read only; the tile source); absent or empty yields the default.
 std::string GetProfileString(const char* key, const std::string& defaultValue);
+void WriteProfileString(const char* key, const std::string& value);
+// The folder of the settings store ("~/.config/Tilestash").
+std::string SettingsFolder();
 
 // ---------------------------------------------------------------- wait cursor
 

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
 #include <QWheelEvent>
@@ -41,6 +42,7 @@ bool CMainFrame::LoadFrame()
         [this](QMenu* menu) { router.WatchMenu(menu); });
     if (OnCreate() != 0)
         return false;
+    AddSourceMenu();
     // The bars and their buttons.
     for (QWidget* bar : {static_cast<QWidget*>(menuBar()), static_cast<QWidget*>(&toolBar)}) {
         bar->installEventFilter(this);
@@ -86,6 +88,27 @@ int CMainFrame::OnCreate()
     setFocusProxy(&view);
     view.setFocus();
     return 0;
+}
+
+void CMainFrame::AddSourceMenu()
+{
+    QMenu* mapMenu = nullptr;
+    for (QAction* top : menuBar()->actions())
+        if (top->menu() && top->text() == QStringLiteral("&Map"))
+            mapMenu = top->menu();
+    if (!mapMenu)
+        return;
+    mapMenu->addSeparator();
+    QMenu* sourceMenu = mapMenu->addMenu(QStringLiteral("S&ource"));
+    router.WatchMenu(sourceMenu);
+    for (size_t i = 0; i < view.sources.size(); ++i) {
+        // A name is shown as written: "&" marks no access letter.
+        QString name = QString::fromStdString(view.sources[i].name);
+        QAction* action = sourceMenu->addAction(name.replace(QLatin1Char('&'), QStringLiteral("&&")));
+        const int32_t command = ID_SOURCE_FIRST + int32_t(i);
+        router.BindAction(action, command);
+        menuActions.emplace_back(command, action);
+    }
 }
 
 bool CMainFrame::CreateToolBar()

@@ -55,6 +55,8 @@ protected:
 
 private:
     bool CreateToolBar();
+    // Map > Source: one checked item per tile source of the view.
+    void AddSourceMenu();
 
     CTilestashApp* app;
     CCommandRouter router;

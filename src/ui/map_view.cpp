@@ -8,6 +8,7 @@
 #include <QShowEvent>
 
 #include "ui/cursors.h"
+#include "ui/source_files.h"
 
 namespace {
 
@@ -132,7 +133,28 @@ void CMapView::PreCreateWindow()
     GridRebuild();
     drawGrid = GetProfileInt("drawgrid", drawGrid) != 0;
     drawLabels = GetProfileInt("drawlabels", drawLabels) != 0;
-    store.LoadPacks();
+    // The saved source, or the built-in one when it is gone; its packs are opened.
+    std::vector<std::string> problems;
+    sources = ReadTileSources(problems);
+    const std::string saved = GetProfileString("source", std::string());
+    sourceIndex = 0;
+    for (size_t i = 1; i < sources.size(); ++i)
+        if (sources[i].group == saved)
+            sourceIndex = i;
+    SelectSource(sourceIndex);
+    ReportSourceProblems(problems);
+}
+
+void CMapView::SelectSource(size_t index)
+{
+    sourceIndex = index < sources.size() ? index : 0;
+    const TileSource& source = sources[sourceIndex];
+    if (!HasLayer(source, store.mapType))
+        for (int32_t type = kMapTypeCount - 1; type >= 0; --type)
+            if (HasLayer(source, type))
+                store.mapType = type;
+    store.UseSource(source);
+    GridRebuild();
 }
 
 void CMapView::showEvent(QShowEvent* event)
@@ -152,6 +174,10 @@ void CMapView::OnClose()
     WriteProfileInt("top", store.top);
     WriteProfileInt("left2", originX);
     WriteProfileInt("top2", originY);
+    // A user who never chose another source keeps the settings of the built-in one alone.
+    const std::string& group = sources[sourceIndex].group;
+    if (!group.empty() || !GetProfileString("source", std::string()).empty())
+        WriteProfileString("source", group);
 }
 
 void CMapView::closeEvent(QCloseEvent* event)
@@ -328,6 +354,7 @@ void CMapView::AddViewCommandRoutes()
     AddCommandRoute({ID_MAP_DRAWGRID, ID_MAP_DRAWGRID, &CMapView::OnDrawGrid, &CMapView::OnUpdateDrawGrid});
     AddCommandRoute({ID_MAP_DRAWLABELS, ID_MAP_DRAWLABELS, &CMapView::OnDrawLabels, &CMapView::OnUpdateDrawLabels});
     AddCommandRoute({ID_ZOOM_FIRST, ID_ZOOM_LAST, &CMapView::OnZoom, &CMapView::OnUpdateZoom});
+    AddCommandRoute({ID_SOURCE_FIRST, ID_SOURCE_LAST, &CMapView::OnSource, &CMapView::OnUpdateSource});
 }
 
 void CMapView::AddCommandRoute(const CommandRoute& route)
@@ -399,6 +426,23 @@ void CMapView::OnUpdateDownloadTiles(CCmdUI& ui)
 void CMapView::OnUpdateMapType(CCmdUI& ui)
 {
     ui.SetCheck(store.mapType == ui.command - ID_MAP_MAP);
+    ui.Enable(HasLayer(sources[sourceIndex], ui.command - ID_MAP_MAP));
+}
+
+void CMapView::OnSource(int32_t command)
+{
+    const size_t index = size_t(command - ID_SOURCE_FIRST);
+    if (index == sourceIndex || index >= sources.size())
+        return;
+    SelectSource(index);
+    Redraw();
+}
+
+void CMapView::OnUpdateSource(CCmdUI& ui)
+{
+    ui.SetCheck(size_t(ui.command - ID_SOURCE_FIRST) == sourceIndex);
+    // A precache walk goes on queueing the tiles of the source it started on.
+    ui.Enable(store.downloadQueue.precacheState.load() == 0);
 }
 
 void CMapView::OnUpdateDrawGrid(CCmdUI& ui)

@@ -30,6 +30,9 @@ enum MapViewCommand : int32_t {
     ID_ZOOM_LAST = 32827,  // "Zoom 17"
     // Zoom level of a zoom command: command - kZoomCommandBase.
     kZoomCommandBase = 32810,
+    // Map > Source: source i of the view's list (0 the built-in one) is ID_SOURCE_FIRST + i.
+    ID_SOURCE_FIRST = 33000,
+    ID_SOURCE_LAST = 33099,
 };
 
 // Layout of every grid image as the painter takes it.
@@ -93,6 +96,10 @@ public:
     void OnUpdateDrawGrid(CCmdUI& ui);
     void OnUpdateDrawLabels(CCmdUI& ui);
     void OnUpdateZoom(CCmdUI& ui);
+    void OnSource(int32_t command);
+    void OnUpdateSource(CCmdUI& ui);
+    // Shows source i of sources: its packs, its cache, a map type it has.
+    void SelectSource(size_t index);
 
     // Navigation (client pixels; Shift and Ctrl as the keyboard state has them).
     void OnLButtonDown(int32_t x, int32_t y, Qt::KeyboardModifiers keys);
@@ -155,6 +162,9 @@ public:
     int32_t mouseY = 0;
     int32_t dragLastX = 0;
     int32_t dragLastY = 0;
+    // The tile sources offered, the built-in one first, and the one shown.
+    std::vector<TileSource> sources = {TileSource{}};
+    size_t sourceIndex = 0;
     // The eight download workers with their barrier: started last, stopped before anything goes.
     CDownloadWorkers workers;
 

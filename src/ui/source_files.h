@@ -1,0 +1,24 @@
+#pragma once
+// The sources files: "sources.ini" in the settings folder and, for a portable copy, beside the
+// executable, each read as INI groups, one group a tile source.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "tiles/tile_source.h"
+
+// Sources the Source menu offers, the built-in one included.
+inline constexpr size_t kMaxTileSources = 100;
+
+// The sources files in the order they are read; a group of the first wins over the same
+// group in the second.
+std::vector<std::string> SourceFilePaths();
+
+// The built-in source first, then every good source of the sources files. Each source left
+// out adds one message, naming the file, the group and the field, to problems.
+std::vector<TileSource> ReadTileSources(std::vector<std::string>& problems);
+
+// Each message on its own line of the standard error and all of them in one message box; nothing
+// when there are none.
+void ReportSourceProblems(const std::vector<std::string>& problems);

@@ -1,0 +1,222 @@
+// Map > Source: the sources files read at start, the grid rebuilt from the chosen source's
+// cache, the choice kept across a restart, a removed source falling back to the built-in one,
+// map types a source lacks greyed out, and bad entries reported once.
+#include "ui_test_env.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+
+#include "support/pictures.h"
+#include "ui/app.h"
+#include "ui/main_frame.h"
+#include "ui/menu_table.h"
+#include "ui/source_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RecordedBoxes : public IMessageBoxSeam {
+public:
+    RecordedBoxes() : previous(SetMessageBoxSeam(this)) {}
+    ~RecordedBoxes() override { SetMessageBoxSeam(previous); }
+    MessageResult Show(const MessageBoxRequest& request) override
+    {
+        texts.push_back(request.text);
+        return IdOk;
+    }
+    std::vector<std::string> texts;
+
+private:
+    IMessageBoxSeam* previous;
+};
+
+class SourceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ClearSettings();
+        fs::create_directories(SettingsFolder());
+    }
+    void TearDown() override { fs::remove(SourcesFile()); }
+
+    static std::string SourcesFile() { return SettingsFolder() + "/sources.ini"; }
+
+    // The colour of the top-left pixel of grid cell (1, 1): tile (1, 2) of zoom 14 in an
+    // 800 x 600 window at the default place.
+    static Pixel CellColour(CMapView& view)
+    {
+        FIBITMAP* tile = view.store.TileAt(1, 1);
+        return tile ? PixelAt(tile, 0, 0) : Pixel{-1, -1, -1, -1};
+    }
+
+    TempFolder folder;
+};
+
+const std::string kTwoSources = "[osm]\n"
+                                "name=Open & Street\n"
+                                "map=http://127.0.0.1:9/{z}/{x}/{y}.png\n"
+                                "[photos]\n"
+                                "name=Photos\n"
+                                "satellite=http://127.0.0.1:9/q/{q}.jpg\n";
+
+} // namespace
+
+TEST_F(SourceTest, SwitchingRebuildsTheGridFromTheSourcesCacheAndTheChoiceSurvivesARestart)
+{
+    WriteBytes(SourcesFile(), kTwoSources);
+    WriteBytes(TilePath({1, 2, 14, Map}), SolidPng(10, 20, 30));
+    WriteBytes("sources/osm/cache/map/14/2/1.png", SolidPng(200, 100, 50));
+    {
+        auto view = ShowView(800, 600);
+        ASSERT_EQ(view->sources.size(), 3u);
+        EXPECT_EQ(view->sources[1].name, "Open & Street");
+        EXPECT_EQ(view->sourceIndex, 0u);
+        EXPECT_EQ(CellColour(*view), (Pixel{10, 20, 30, 255}));
+
+        EXPECT_TRUE(view->OnCmdMsg(ID_SOURCE_FIRST + 1));
+        EXPECT_EQ(view->sourceIndex, 1u);
+        EXPECT_EQ(view->store.Source()->group, "osm");
+        EXPECT_EQ(CellColour(*view), (Pixel{200, 100, 50, 255}));
+        const QImage shown = Rendered(*view);
+        EXPECT_EQ(shown.pixel(view->originX + 256 + 10, view->originY + 256 + 10), qRgb(50, 100, 200));
+        for (int32_t i = 0; i < 3; ++i) {
+            CCmdUI ui(ID_SOURCE_FIRST + i);
+            ASSERT_TRUE(view->OnUpdateCmdUI(ui));
+            EXPECT_TRUE(ui.checkable);
+            EXPECT_EQ(ui.checked, i == 1) << i;
+        }
+        view->OnClose();
+    }
+    EXPECT_EQ(ReadSetting("source").toString().toStdString(), "osm");
+    {
+        auto view = ShowView(800, 600);
+        EXPECT_EQ(view->sourceIndex, 1u);
+        EXPECT_EQ(CellColour(*view), (Pixel{200, 100, 50, 255}));
+        // Back to the built-in source: its own cache again, and the choice is saved as such.
+        EXPECT_TRUE(view->OnCmdMsg(ID_SOURCE_FIRST));
+        EXPECT_EQ(CellColour(*view), (Pixel{10, 20, 30, 255}));
+        view->OnClose();
+    }
+    EXPECT_EQ(ReadSetting("source").toString().toStdString(), "");
+}
+
+TEST_F(SourceTest, ARemovedSourceFallsBackToTheBuiltInOne)
+{
+    WriteBytes(SourcesFile(), kTwoSources);
+    WriteBytes(TilePath({1, 2, 14, Map}), SolidPng(10, 20, 30));
+    WriteSetting("source", "gone");
+    {
+        auto view = ShowView(800, 600);
+        EXPECT_EQ(view->sourceIndex, 0u);
+        EXPECT_TRUE(view->store.Source()->IsBuiltIn());
+        EXPECT_EQ(CellColour(*view), (Pixel{10, 20, 30, 255}));
+    }
+    WriteSetting("source", "osm");
+    fs::remove(SourcesFile());
+    auto view = ShowView(800, 600);
+    EXPECT_EQ(view->sources.size(), 1u);
+    EXPECT_TRUE(view->store.Source()->IsBuiltIn());
+    EXPECT_EQ(CellColour(*view), (Pixel{10, 20, 30, 255}));
+    // A command of a source that is not there does nothing.
+    EXPECT_TRUE(view->OnCmdMsg(ID_SOURCE_FIRST + 1));
+    EXPECT_EQ(view->sourceIndex, 0u);
+}
+
+TEST_F(SourceTest, BadEntriesAreLeftOutAndReportedOnceOnStderrAndInOneBox)
+{
+    WriteBytes(SourcesFile(), "[good]\nmap=http://h/{z}/{x}/{y}.png\n"
+                              "[zoomy]\nmap=http://h/{z}/{x}/{y}.png\nmaxzoom=25\n"
+                              "[odd]\nmap=http://h/{z}/{x}/{y}.png\ncolour=red\n"
+                              "[bad%20name]\nmap=http://h/{z}/{x}/{y}.png\n");
+    RecordedBoxes boxes;
+    ::testing::internal::CaptureStderr();
+    auto view = ShowView(800, 600);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(view->sources.size(), 2u);
+    EXPECT_EQ(view->sources[1].group, "good");
+    const std::string file = SourcesFile();
+    const std::vector<std::string> problems = {
+        file + ": [bad name]: the group name may hold only letters, digits, '-' and '_'; the source is left out",
+        file + ": [odd] colour: unknown field; the source is left out",
+        file + ": [zoomy] maxzoom: the zoom must lie from 0 to 19; the source is left out",
+    };
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    std::string box, lines;
+    for (const std::string& problem : problems) {
+        box += problem + "\n";
+        lines += "Tilestash: " + problem + "\n";
+    }
+    EXPECT_EQ(boxes.texts[0], box);
+    EXPECT_EQ(errors, lines);
+    // A good file shows no box at all.
+    WriteBytes(SourcesFile(), kTwoSources);
+    auto second = ShowView(800, 600);
+    EXPECT_EQ(boxes.texts.size(), 1u);
+}
+
+TEST_F(SourceTest, TheMenuListsEverySourceAndMissingLayersGreyOutTheirCommandsAndButtons)
+{
+    WriteBytes(SourcesFile(), kTwoSources);
+    const std::string program = folder.Path();
+    SetExecutablePathSeam([program] { return program + "/tilestash"; });
+    {
+        CTilestashApp app;
+        app.showCommand = SwShowNormal;
+        ASSERT_TRUE(app.InitInstance());
+        CMainFrame& frame = *app.MainFrame();
+        EndWorkersEarly(frame.view);
+        QCoreApplication::processEvents();
+
+        QMenu* sourceMenu = nullptr;
+        for (QAction* top : frame.menuBar()->actions())
+            if (top->text() == "&Map")
+                for (QAction* item : top->menu()->actions())
+                    if (item->menu() && item->text() == "S&ource")
+                        sourceMenu = item->menu();
+        ASSERT_NE(sourceMenu, nullptr);
+        std::vector<std::string> names;
+        for (QAction* item : sourceMenu->actions())
+            names.push_back(item->text().toStdString());
+        EXPECT_EQ(names, (std::vector<std::string>{"Tilestash map service", "Open && Street", "Photos"}));
+
+        // The satellite-only source: the map and hybrid commands go grey, the view shows its
+        // satellite layer.
+        frame.MenuAction(ID_SOURCE_FIRST + 2)->trigger();
+        frame.Router().UpdateCommandUI();
+        EXPECT_TRUE(frame.MenuAction(ID_SOURCE_FIRST + 2)->isChecked());
+        EXPECT_FALSE(frame.MenuAction(ID_SOURCE_FIRST)->isChecked());
+        EXPECT_EQ(frame.view.store.mapType, Satellite);
+        for (int32_t command : {ID_MAP_MAP, ID_MAP_SATELLITE, ID_MAP_HYBRID}) {
+            const bool has = command == ID_MAP_SATELLITE;
+            EXPECT_EQ(frame.MenuAction(command)->isEnabled(), has) << command;
+            EXPECT_EQ(frame.ToolbarAction(command)->isEnabled(), has) << command;
+        }
+        // A greyed command does nothing, from its accelerator either.
+        frame.Router().Dispatch(ID_MAP_MAP);
+        EXPECT_EQ(frame.view.store.mapType, Satellite);
+
+        // The map-only source: only the map type is left.
+        frame.MenuAction(ID_SOURCE_FIRST + 1)->trigger();
+        frame.Router().UpdateCommandUI();
+        EXPECT_EQ(frame.view.store.mapType, Map);
+        EXPECT_TRUE(frame.ToolbarAction(ID_MAP_MAP)->isEnabled());
+        EXPECT_FALSE(frame.ToolbarAction(ID_MAP_SATELLITE)->isEnabled());
+        EXPECT_FALSE(frame.ToolbarAction(ID_MAP_HYBRID)->isEnabled());
+
+        // The built-in source has every layer.
+        frame.MenuAction(ID_SOURCE_FIRST)->trigger();
+        frame.Router().UpdateCommandUI();
+        for (int32_t command : {ID_MAP_MAP, ID_MAP_SATELLITE, ID_MAP_HYBRID})
+            EXPECT_TRUE(frame.ToolbarAction(command)->isEnabled()) << command;
+        frame.close();
+    }
+    SetExecutablePathSeam(nullptr);
+    fs::current_path(program);
+}
+
+int main(int argc, char** argv)
+{
+    return RunWindowTests(argc, argv);
+}
