@@ -128,6 +128,42 @@ TEST_F(ShellTest, OpensMinimisedWhenAskedAndRestoresToTheWorkArea)
     EXPECT_GE(outer.height(), work.height());
 }
 
+TEST_F(ShellTest, RestoredFrameLiesOnScreenWithItsCaptionOnceTheDecorationIsKnown)
+{
+    // As a window manager frames a window: a caption of 20 and borders of 4, known only once
+    // the window exists.
+    const QMargins decoration(4, 24, 4, 4);
+    SetFrameMarginsSeam([&](const QWindow* window) { return window ? decoration : QMargins(); });
+    const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect client(work.left(), work.top() + 20, work.width(), work.height() - 20);
+    for (ShowCommand show : {SwShowNormal, SwShowMinimized}) {
+        SCOPED_TRACE(show);
+        CTilestashApp run;
+        run.showCommand = show;
+        ASSERT_TRUE(run.InitInstance());
+        CMainFrame& frame = *run.MainFrame();
+        QCoreApplication::processEvents();
+        frame.showNormal();
+        QCoreApplication::processEvents();
+        // The caption starts at the work area's top, the client area has the rest; only the
+        // borders lie outside. (Across, the offscreen platform shifts a placed window by its own
+        // borders of 2.)
+        EXPECT_EQ(frame.geometry().top(), client.top());
+        EXPECT_EQ(frame.geometry().size(), client.size());
+
+        // Placed once: where the user moves it, it comes back to.
+        frame.move(frame.pos() + QPoint(40, 30));
+        QCoreApplication::processEvents();
+        const QRect moved = frame.geometry();
+        frame.showMaximized();
+        QCoreApplication::processEvents();
+        frame.showNormal();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(frame.geometry(), moved);
+    }
+    SetFrameMarginsSeam(nullptr);
+}
+
 // The toolbar button of an action.
 QToolButton* ButtonOf(CMainFrame& frame, int32_t command)
 {

@@ -13,6 +13,16 @@
 #include "ui/menu_table.h"
 #include "ui/toolbar_icons.h"
 
+namespace {
+
+std::function<QMargins(const QWindow*)>& FrameMarginsSource()
+{
+    static std::function<QMargins(const QWindow*)> source;
+    return source;
+}
+
+} // namespace
+
 QRect FrameClientRect(const QRect& workArea, const QMargins& frameMargins)
 {
     // The top margin holds the caption as well; the sizing border is what the sides show.
@@ -20,6 +30,11 @@ QRect FrameClientRect(const QRect& workArea, const QMargins& frameMargins)
     int borderHeight = frameMargins.bottom();
     QRect frame = workArea.adjusted(-borderWidth, -borderHeight, borderWidth, borderHeight);
     return frame.marginsRemoved(frameMargins);
+}
+
+void SetFrameMarginsSeam(std::function<QMargins(const QWindow*)> seam)
+{
+    FrameMarginsSource() = std::move(seam);
 }
 
 CMainFrame::CMainFrame(CTilestashApp* app) : app(app)
@@ -61,17 +76,63 @@ bool CMainFrame::LoadFrame()
 
 bool CMainFrame::PreCreateWindow()
 {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    QRect work = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
-    // Before the platform window exists its decoration is unknown and taken as none: the
-    // client area then fills the work area and the decoration lies outside it.
-    QMargins margins = windowHandle() ? windowHandle()->frameMargins() : QMargins();
-    setGeometry(FrameClientRect(work, margins));
+    // Before the window exists its decoration is unknown and taken as none, so the caption
+    // would lie above the work area: the first restore places the frame again once the
+    // decoration is known.
+    setGeometry(RestoredClientRect());
     // The caption is the program's name alone.
     setWindowFilePath(QString());
     setCursor(Qt::ArrowCursor);
     setWindowIcon(ApplicationIcon());
     return true;
+}
+
+QMargins CMainFrame::FrameMargins() const
+{
+    if (FrameMarginsSource())
+        return FrameMarginsSource()(windowHandle());
+    return windowHandle() ? windowHandle()->frameMargins() : QMargins();
+}
+
+QRect CMainFrame::RestoredClientRect() const
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    QRect work = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+    return FrameClientRect(work, FrameMargins());
+}
+
+void CMainFrame::KeepRestoredFrameOnScreen(bool geometryIsCurrent)
+{
+    if (placedWithDecoration || windowState() != Qt::WindowNoState || FrameMargins().isNull())
+        return;
+    QRect wanted = RestoredClientRect();
+    if (geometry() != wanted) {
+        setGeometry(wanted);
+        placedWithDecoration = true;
+    } else if (geometryIsCurrent) {
+        placedWithDecoration = true;
+    }
+}
+
+void CMainFrame::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    // The window system may report the restored state before or after the restored geometry:
+    // the state's own geometry may still be the maximised one.
+    if (event->type() == QEvent::WindowStateChange)
+        KeepRestoredFrameOnScreen(false);
+}
+
+void CMainFrame::moveEvent(QMoveEvent* event)
+{
+    QMainWindow::moveEvent(event);
+    KeepRestoredFrameOnScreen(true);
+}
+
+void CMainFrame::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    KeepRestoredFrameOnScreen(true);
 }
 
 int CMainFrame::OnCreate()

@@ -17,10 +17,14 @@
 
 class CTilestashApp;
 class QAction;
+class QWindow;
 
 // The restored frame's client rectangle: the frame, window borders included, covers the work
 // area with its sizing borders just outside it.
 QRect FrameClientRect(const QRect& workArea, const QMargins& frameMargins);
+// Replaces where the frame learns its window's decoration (the offscreen platform has no
+// caption); null puts the platform's own back. None while the window does not exist.
+void SetFrameMarginsSeam(std::function<QMargins(const QWindow*)> seam);
 
 class CMainFrame : public QMainWindow, public CCommandTarget {
     Q_OBJECT
@@ -51,14 +55,25 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     bool CreateToolBar();
     // Map > Source: one checked item per tile source of the view.
     void AddSourceMenu();
+    // The decoration the window system gives the frame, none before it is known.
+    QMargins FrameMargins() const;
+    QRect RestoredClientRect() const;
+    // Once, the first time the frame is restored with its decoration known: the restored frame
+    // lies within the work area, caption included. Afterwards the restored place is the user's.
+    void KeepRestoredFrameOnScreen(bool geometryIsCurrent);
 
     CTilestashApp* app;
+    // The restored frame has been checked against the real decoration.
+    bool placedWithDecoration = false;
     CCommandRouter router;
     std::vector<std::pair<int32_t, QAction*>> menuActions;
     std::vector<std::pair<int32_t, QAction*>> toolbarActions;
