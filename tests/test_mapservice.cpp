@@ -252,6 +252,37 @@ TEST(MapService, SatelliteLettersAndColumnRowAddressTheSamePlace)
     EXPECT_LT(WaterAgreement(satellite[4 * n + 2].get(), map[2 * n + 4].get()), 0.8);
 }
 
+TEST(MapService, UsualTilePathsAddressTheSameTiles)
+{
+    Service service;
+    ASSERT_TRUE(service.started);
+    const struct {
+        const char* url;
+        TileKey key;
+    } tiles[] = {
+        {"/0/0/0.png", {0, 0, 17, Map}},
+        {"/0/0/0.jpg", {0, 0, 17, Satellite}},
+        {"/3/1/2.png", {1, 2, 14, Map}},
+        {"/3/7/5.jpg", {7, 5, 14, Satellite}},
+        {"/8/255/0.png", {255, 0, 9, Map}},
+    };
+    for (const auto& t : tiles) {
+        SCOPED_TRACE(t.url);
+        const auto [status, body] = service.Get(t.url);
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(body, *service->TileBytes(t.key));
+    }
+    const std::pair<std::string, int> refused[] = {
+        {"/1/2/0.png", 404},  {"/1/0/-1.png", 404}, {"/9/0/0.png", 404}, // beyond the finest zoom served
+        {"/20/0/0.jpg", 404}, {"/-1/0/0.png", 404}, {"/x/0/0.png", 404}, {"/0/0/0x.png", 404},
+        {"/0/0/0.gif", 404},  {"/0/0.png", 404},    {"/0/0/0/0.png", 404},
+    };
+    for (const auto& [url, expected] : refused) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(service.Get(url).first, expected);
+    }
+}
+
 TEST(MapService, RefusesEveryTileWhenAskedTo)
 {
     struct Case {

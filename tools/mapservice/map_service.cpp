@@ -48,6 +48,32 @@ constexpr char kRefusalPage[] =
     "<h1>Not now</h1><p>This service is answering every tile request with this page, as it was asked to.</p>"
     "</body></html>\n";
 
+// "/Z/X/Y.png" or "/Z/X/Y.jpg", each number whole and decimal.
+bool ParseUsualPath(const std::string& path, TileKey& key)
+{
+    if (path.size() < 4 || path[0] != '/')
+        return false;
+    const std::string extension = path.substr(path.size() - 4);
+    if (extension != ".png" && extension != ".jpg")
+        return false;
+    std::string numbers[3];
+    size_t start = 1;
+    for (int i = 0; i < 3; ++i) {
+        const size_t end = i < 2 ? path.find('/', start) : path.size() - 4;
+        if (end == std::string::npos || end < start)
+            return false;
+        numbers[i] = path.substr(start, end - start);
+        start = end + 1;
+    }
+    int32_t usualZoom;
+    if (!ReadInt(&numbers[0], usualZoom) || !ReadInt(&numbers[1], key.x) || !ReadInt(&numbers[2], key.y))
+        return false;
+    // Beyond the pyramid either way: a zoom the program never forms.
+    key.zoom = usualZoom < 0 || usualZoom > kMaxZoom - kMinZoom ? kMaxZoom + 1 : kMaxZoom - usualZoom;
+    key.type = extension == ".jpg" ? Satellite : Map;
+    return true;
+}
+
 } // namespace
 
 TileRequest ParseTileRequest(const std::string& path, const std::multimap<std::string, std::string>& query)
@@ -88,6 +114,12 @@ TileRequest ParseTileRequest(const std::string& path, const std::multimap<std::s
         key.zoom = kMaxZoom - static_cast<int32_t>(levels);
         request.key = key;
         request.outcome = TileRequest::Tile;
+        return request;
+    }
+    TileKey key;
+    if (ParseUsualPath(path, key)) {
+        request.key = key;
+        request.outcome = InWorld(key) ? TileRequest::Tile : TileRequest::NotFound;
         return request;
     }
     request.outcome = TileRequest::NotFound;
@@ -215,6 +247,7 @@ bool CMapService::Start(std::string* error)
     };
     made->Get("/mt", answer);
     made->Get("/kh", answer);
+    made->Get(R"(/[^/]+/[^/]+/[^/]+\.(png|jpg))", answer);
 
     if (options.port == 0) {
         port = made->bind_to_any_port(options.host);

@@ -5,6 +5,8 @@
 //   /mt?n=404&v=w2.52&x=X&y=Y&zoom=Z    street-map tile (PNG)
 //   /mt?n=404&v=w2t.53&x=X&y=Y&zoom=Z   overlay of the hybrid view (PNG with alpha)
 //   /kh?n=404&v=17&t=tQRTS...           satellite tile (JPEG), addressed by quadtree letters
+//   /Z/X/Y.png, /Z/X/Y.jpg              street-map and satellite tile in the usual form of tile
+//                                       servers, Z the usual zoom (0 = the whole world)
 //
 // Tiles more detailed than the finest served zoom, and places outside the world, answer 404.
 
@@ -51,7 +53,9 @@ struct TileRequest {
 
 // Reads a request path and its query: "/mt" takes x, y and zoom as decimal numbers, and a "v"
 // beginning with "w2t" asks for the overlay; "/kh" takes "t" followed by one quadtree letter per
-// level below 17 (q, r, t, s: the top-left, top-right, bottom-left, bottom-right quarter).
+// level below 17 (q, r, t, s: the top-left, top-right, bottom-left, bottom-right quarter);
+// "/Z/X/Y.png" and "/Z/X/Y.jpg" take the usual zoom Z (the program's zoom is 17 - Z) and ask for
+// the street map and the satellite picture.
 TileRequest ParseTileRequest(const std::string& path, const std::multimap<std::string, std::string>& query);
 
 // Drawn tiles in memory, shared by the request threads.
