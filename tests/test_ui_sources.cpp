@@ -56,6 +56,7 @@ protected:
 
 const std::string kTwoSources = "[osm]\n"
                                 "name=Open & Street\n"
+                                "attribution=Map data: the contributors\n"
                                 "map=http://127.0.0.1:9/{z}/{x}/{y}.png\n"
                                 "[photos]\n"
                                 "name=Photos\n"
@@ -75,8 +76,12 @@ TEST_F(SourceTest, SwitchingRebuildsTheGridFromTheSourcesCacheAndTheChoiceSurviv
         EXPECT_EQ(view->sourceIndex, 0u);
         EXPECT_EQ(CellColour(*view), (Pixel{10, 20, 30, 255}));
 
+        // The built-in source shows no credit: the corner shows the tile under it.
+        const QColor button = view->palette().color(QPalette::Button);
+        EXPECT_NE(QColor(Rendered(*view).pixel(799, 599)), button);
         EXPECT_TRUE(view->OnCmdMsg(ID_SOURCE_FIRST + 1));
         EXPECT_EQ(view->sourceIndex, 1u);
+        EXPECT_EQ(QColor(Rendered(*view).pixel(799, 599)), button);
         EXPECT_EQ(view->store.Source()->group, "osm");
         EXPECT_EQ(CellColour(*view), (Pixel{200, 100, 50, 255}));
         const QImage shown = Rendered(*view);

@@ -198,6 +198,8 @@ private:
     void PaintTiles(QPainter& painter, const QRect& area);
     void PaintCrossAndSelection(QPainter& painter);
     void PaintQueueBox(QPainter& painter);
+    // The current source's credit in the bottom-right corner, where it has one.
+    void PaintAttribution(QPainter& painter);
 
     bool created = false;
     CTilesChangedPoster tilesChangedPoster{this};

@@ -38,6 +38,7 @@ void CMapView::paintEvent(QPaintEvent* event)
     PaintTiles(painter, area);
     PaintCrossAndSelection(painter);
     PaintQueueBox(painter);
+    PaintAttribution(painter);
 }
 
 void CMapView::PaintTiles(QPainter& painter, const QRect& area)
@@ -114,4 +115,18 @@ void CMapView::PaintQueueBox(QPainter& painter)
     QFontMetrics metrics(queueFont, this);
     const QPalette& colours = palette();
     OpaqueText(painter, metrics, 0, 0, label, colours.color(QPalette::ButtonText), colours.color(QPalette::Button));
+}
+
+void CMapView::PaintAttribution(QPainter& painter)
+{
+    // Tile servers ask for their credit to be shown with their tiles; the built-in service has none.
+    const std::string& attribution = sources[sourceIndex].attribution;
+    if (attribution.empty())
+        return;
+    const QString label = QStringLiteral(" ") + QString::fromStdString(attribution) + QStringLiteral(" ");
+    painter.setFont(queueFont);
+    QFontMetrics metrics(queueFont, this);
+    const QPalette& colours = palette();
+    OpaqueText(painter, metrics, width() - metrics.horizontalAdvance(label), height() - metrics.height(), label,
+               colours.color(QPalette::ButtonText), colours.color(QPalette::Button));
 }
