@@ -1,8 +1,11 @@
 // Loading a large pack's index, and presence checks of absent tiles, each against a plain
-// file operation measured in the same run.
+// file operation measured in the same run; for the largest pack also the memory it takes
+// while it opens and after, as multiples of its index's size on disk.
 
 #include <cstdio>
+#include <fstream>
 #include <malloc.h>
+#include <string>
 #include <vector>
 
 #include <FreeImage.h>
@@ -25,22 +28,41 @@ double HeapBytes()
     return static_cast<double>(info.uordblks + info.hblkhd);
 }
 
-// One million entries: 1000 rows of 1000 tiles at zoom 7, a tenth of them with data.
-void MakeBigPack()
+// The process's resident memory now and at its peak since ResetPeakResident, in bytes.
+double StatusBytes(const char* field)
 {
-    std::string data(100000 * 8, '\x55');
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0)
+            return std::stod(line.substr(line.find(':') + 1)) * 1024;
+    return 0;
+}
+double ResidentBytes() { return StatusBytes("VmRSS:"); }
+double PeakResidentBytes() { return StatusBytes("VmHWM:"); }
+void ResetPeakResident()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// rows x perRow entries at zoom 7, a tenth of them with data, the others alternately uniform
+// and missing; returns the size of the index.
+int64_t MakePack(const char* path, int32_t rows, int32_t perRow)
+{
+    const int64_t entries = int64_t(rows) * perRow;
+    const int64_t dataSize = (entries + 9) / 10 * 8;
+    std::FILE* file = std::fopen(path, "wb");
     std::string out = "TSP2";
-    AppendUint48(out, 10 + data.size());
-    out += data;
+    AppendUint48(out, 10 + dataSize);
+    out += std::string(static_cast<size_t>(dataSize), '\x55');
     AppendInt32(out, 1);
     AppendInt32(out, 7);
-    AppendInt32(out, 1000);
-    for (int32_t y = 0; y < 1000; ++y) {
+    AppendInt32(out, rows);
+    for (int32_t y = 0; y < rows; ++y) {
         AppendInt32(out, y);
-        AppendInt32(out, 1000);
-        for (int32_t x = 0; x < 1000; ++x) {
+        AppendInt32(out, perRow);
+        for (int32_t x = 0; x < perRow; ++x) {
             AppendInt32(out, x);
-            const int32_t n = y * 1000 + x;
+            const int64_t n = int64_t(y) * perRow + x;
             if (n % 10 == 0) {
                 AppendInt32(out, 8);
                 AppendUint48(out, 10 + (n / 10) * 8);
@@ -49,23 +71,47 @@ void MakeBigPack()
                 AppendUint48(out, n % 2 ? 0xFF336699 : 0);
             }
         }
+        std::fwrite(out.data(), 1, out.size(), file);
+        out.clear();
     }
     AppendInt32(out, 0);
     AppendInt32(out, 0);
-    WriteBytes(kBigPack, out);
+    std::fwrite(out.data(), 1, out.size(), file);
+    std::fclose(file);
+    return 12 + 8 + int64_t(rows) * 8 + entries * kPackEntrySize;
 }
 
-void BM_ReadPackBytes(benchmark::State& state)
+// One million entries: 1000 rows of 1000 tiles.
+void MakeBigPack()
+{
+    MakePack(kBigPack, 1000, 1000);
+}
+
+// Ten million entries: 2500 rows of 4000 tiles, 140 MB of index.
+const char* kHugePack = "huge.tsp";
+int64_t hugeIndexBytes = 0;
+
+void ReadWhole(benchmark::State& state, const char* path)
 {
     std::vector<char> buffer(64 << 20);
     for (auto _ : state) {
-        std::FILE* file = std::fopen(kBigPack, "rb");
+        std::FILE* file = std::fopen(path, "rb");
         size_t total = 0, n;
         while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
             total += n;
         std::fclose(file);
         benchmark::DoNotOptimize(total);
     }
+}
+
+void BM_ReadPackBytes(benchmark::State& state)
+{
+    ReadWhole(state, kBigPack);
+}
+
+void BM_ReadHugePackBytes(benchmark::State& state)
+{
+    ReadWhole(state, kHugePack);
 }
 
 void BM_OpenPack(benchmark::State& state)
@@ -78,6 +124,26 @@ void BM_OpenPack(benchmark::State& state)
     auto pack = OpenPack(kBigPack);
     state.counters["entries"] = static_cast<double>(pack->index[Map].tiles.size());
     state.counters["index_MiB"] = (HeapBytes() - before) / (1 << 20);
+}
+
+void BM_OpenHugePack(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto pack = OpenPack(kHugePack);
+        benchmark::DoNotOptimize(pack.get());
+    }
+    malloc_trim(0);
+    const double before = ResidentBytes();
+    ResetPeakResident();
+    auto pack = OpenPack(kHugePack);
+    const double peak = PeakResidentBytes();
+    // Free memory the allocator keeps for reuse (the read buffer) is not the pack's.
+    malloc_trim(0);
+    const double index = static_cast<double>(hugeIndexBytes);
+    state.counters["entries"] = static_cast<double>(pack->index[Map].tiles.size());
+    state.counters["index_MB"] = index / 1e6;
+    state.counters["peak_x"] = (peak - before) / index;                  // target <= 1.1
+    state.counters["resident_x"] = (ResidentBytes() - before) / index; // target <= 1
 }
 
 void BM_FailedOpen(benchmark::State& state)
@@ -110,6 +176,8 @@ void BM_TileExistsAbsent(benchmark::State& state)
 
 BENCHMARK(BM_ReadPackBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenPack)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadHugePackBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenHugePack)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FailedOpen);
 BENCHMARK(BM_TileExistsAbsent)->Arg(0)->Arg(4);
 
@@ -118,10 +186,12 @@ int main(int argc, char** argv)
     FreeImage_Initialise(FALSE);
     folder = new TempFolder;
     MakeBigPack();
+    hugeIndexBytes = MakePack(kHugePack, 2500, 4000);
     int result = RunBenchmarksWithRatios(argc, argv,
-                                         {{"BM_OpenPack", "BM_ReadPackBytes", 3.0},
-                                          {"BM_TileExistsAbsent/0", "BM_FailedOpen", 1.5},
-                                          {"BM_TileExistsAbsent/4", "BM_FailedOpen", 1.5}});
+                                         {{"BM_OpenPack", "BM_ReadPackBytes", 2.0},
+                                          {"BM_OpenHugePack", "BM_ReadHugePackBytes", 3.0},
+                                          {"BM_TileExistsAbsent/0", "BM_FailedOpen", 1.3},
+                                          {"BM_TileExistsAbsent/4", "BM_FailedOpen", 1.3}});
     delete folder;
     FreeImage_DeInitialise();
     return result;

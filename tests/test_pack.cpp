@@ -417,3 +417,91 @@ TEST(PackReader, LargeSparseFilesOpenInBoundedMemory)
         ExpectSafeLookups(*pack);
     }
 }
+
+TEST(PackReader, ForEachPackEntryVisitsRowsThenColumnsInOrder)
+{
+    TempFolder folder;
+    struct Visit {
+        int32_t y, x, length;
+        bool operator==(const Visit&) const = default;
+    };
+    auto visits = [](const TilePack& pack, int32_t type, int32_t zoom) {
+        std::vector<Visit> out;
+        ForEachPackEntry(pack, type, zoom,
+                         [&](int32_t y, int32_t x, const PackEntry& entry) { out.push_back({y, x, entry.length}); });
+        return out;
+    };
+    PackBuilder()
+        .Missing({4, 3, 6, Map})
+        .Uniform({-2, 3, 6, Map}, 1, 2, 3, 255)
+        .Data({0, -1, 6, Map}, "tile")
+        .Missing({7, 0, 6, Map})
+        .Missing({1, 0, 7, Map})
+        .Missing({5, 3, 6, Satellite})
+        .Write("order.tsp");
+    auto pack = OpenPack("order.tsp");
+    ASSERT_TRUE(pack);
+    EXPECT_EQ(visits(*pack, Map, 6), (std::vector<Visit>{{-1, 0, 4}, {0, 7, -2}, {3, -2, -1}, {3, 4, -2}}));
+    EXPECT_EQ(visits(*pack, Map, 7), (std::vector<Visit>{{0, 1, -2}}));
+    EXPECT_EQ(visits(*pack, Satellite, 6), (std::vector<Visit>{{3, 5, -2}}));
+    EXPECT_TRUE(visits(*pack, Map, 5).empty());
+    EXPECT_TRUE(visits(*pack, Hybrid, 6).empty());
+
+    // An index written out of order, with a row and a column given twice: visited sorted, each
+    // key once with its last entry.
+    std::string out = "TSP2";
+    AppendUint48(out, 10);
+    auto tile = [&](int32_t x, int32_t length) {
+        AppendInt32(out, x);
+        AppendInt32(out, length);
+        AppendUint48(out, 0);
+    };
+    for (int32_t v : {1, 4, 3, 5, 1})
+        AppendInt32(out, v);
+    tile(8, -2);
+    AppendInt32(out, 2);
+    AppendInt32(out, 3);
+    tile(9, -2);
+    tile(2, -2);
+    tile(9, -1);
+    AppendInt32(out, 5);
+    AppendInt32(out, 1);
+    tile(6, -1);
+    AppendInt32(out, 0);
+    AppendInt32(out, 0);
+    WriteBytes("unsorted.tsp", out);
+    auto unsorted = OpenPack("unsorted.tsp");
+    ASSERT_TRUE(unsorted);
+    EXPECT_EQ(visits(*unsorted, Map, 4), (std::vector<Visit>{{2, 2, -2}, {2, 9, -1}, {5, 6, -1}}));
+}
+
+TEST(PackReader, RowsLongerThanOneBlockOfTheIndex)
+{
+    TempFolder folder;
+    // More entries than one block of the index holds, in a row that runs across blocks.
+    const int32_t wide = static_cast<int32_t>(BlockArray<PackIndex::Tile>::kBlock) + 4465;
+    PackBuilder builder;
+    builder.Uniform({3, 0, 9, Map}, 1, 2, 3, 255);
+    for (int32_t x = 0; x < wide; ++x)
+        builder.Missing({2 * x, 1, 9, Map});
+    builder.Uniform({0, 2, 9, Map}, 4, 5, 6, 255).Write("wide.tsp");
+    auto pack = OpenPack("wide.tsp");
+    ASSERT_TRUE(pack);
+    ASSERT_EQ(pack->index[Map].tiles.size(), static_cast<size_t>(wide) + 2);
+    for (int32_t x = 0; x < wide; ++x)
+        ASSERT_TRUE(PackHasMissingMarker(*pack, {2 * x, 1, 9, Map})) << x;
+    for (int32_t x : {-1, 1, 2 * wide - 1, 2 * wide})
+        EXPECT_FALSE(PackFindEntry(*pack, {x, 1, 9, Map})) << x;
+    EXPECT_TRUE(PackHasTile(*pack, {3, 0, 9, Map}));
+    EXPECT_TRUE(PackHasTile(*pack, {0, 2, 9, Map}));
+    int32_t visited = 0, lastY = INT32_MIN, lastX = INT32_MIN;
+    bool inOrder = true;
+    ForEachPackEntry(*pack, Map, 9, [&](int32_t y, int32_t x, const PackEntry&) {
+        inOrder = inOrder && (y > lastY || (y == lastY && x > lastX));
+        lastY = y;
+        lastX = x;
+        ++visited;
+    });
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(visited, wide + 2);
+}

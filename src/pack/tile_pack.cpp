@@ -1,6 +1,8 @@
 #include "pack/tile_pack.h"
 
 #include <algorithm>
+#include <bit>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -21,13 +23,6 @@ int32_t LoadInt32(const uint8_t* p)
     return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
 }
 
-int64_t LoadUint48(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 5; i >= 0; --i)
-        v = v << 8 | p[i];
-    return static_cast<int64_t>(v);
-}
 
 // The index read forward in pieces of bounded size, so that no claim of the file costs
 // more memory than the bytes behind it.
@@ -52,6 +47,16 @@ public:
         pos += n;
         left -= static_cast<int64_t>(n);
         return p;
+    }
+
+    // Up to n whole items of itemSize bytes, as many as the buffer holds once it holds
+    // one; n becomes how many. None when the file ends first.
+    const uint8_t* TakeItems(size_t itemSize, size_t& n)
+    {
+        if (filled - pos < itemSize && !Refill(itemSize))
+            return nullptr;
+        n = std::min(n, (filled - pos) / itemSize);
+        return Take(n * itemSize);
     }
 
     bool Int32(int32_t& value)
@@ -119,7 +124,7 @@ private:
 };
 
 template <typename Record, typename Key>
-bool StrictlyAscending(const std::vector<Record>& records, size_t begin, size_t end, Key key)
+bool StrictlyAscending(const BlockArray<Record>& records, size_t begin, size_t end, Key key)
 {
     for (size_t i = begin + 1; i < end; ++i)
         if (!(key(records[i - 1]) < key(records[i])))
@@ -129,25 +134,74 @@ bool StrictlyAscending(const std::vector<Record>& records, size_t begin, size_t 
 
 // Sorts one level's range by key where the file did not; of equal keys the last read wins.
 template <typename Record, typename Key>
-uint32_t SortLevel(std::vector<Record>& records, uint32_t begin, uint32_t end, Key key)
+uint32_t SortLevel(BlockArray<Record>& records, uint32_t begin, uint32_t end, Key key)
 {
     if (StrictlyAscending(records, begin, end, key))
         return end;
-    auto first = records.begin() + begin, last = records.begin() + end;
-    std::stable_sort(first, last, [&](const Record& a, const Record& b) { return key(a) < key(b); });
+    std::vector<Record> level;
+    level.reserve(end - begin);
+    for (uint32_t i = begin; i < end; ++i)
+        level.push_back(records[i]);
+    std::stable_sort(level.begin(), level.end(), [&](const Record& a, const Record& b) { return key(a) < key(b); });
     // Keep the last of each run of equal keys.
-    auto out = first;
-    for (auto it = first; it != last; ++it) {
-        if (it + 1 != last && key(*(it + 1)) == key(*it))
-            continue;
-        *out++ = *it;
+    uint32_t out = begin;
+    for (size_t i = 0; i < level.size(); ++i)
+        if (i + 1 == level.size() || key(level[i + 1]) != key(level[i]))
+            records[out++] = level[i];
+    return out;
+}
+
+// Copies the entries that can be kept from n entries in the file's layout to out, and
+// returns how many. A data entry whose bytes lie outside the data area would be read from
+// the header, the index or past the end: it is left out. prevX is the column of the last
+// kept entry of the row, sorted stays true while the kept columns ascend.
+size_t KeepEntries(const uint8_t* in, size_t n, PackIndex::Tile* out, int64_t dataEnd, int64_t& prevX,
+                   bool& sorted)
+{
+    static_assert(std::endian::native == std::endian::little, "a tile is copied as the file lays it out");
+    // Column and length come in one load, the offset in the top of another.
+    auto outside = [dataEnd](uint64_t head, uint64_t tail) -> uint64_t {
+        const int64_t length = static_cast<int64_t>(head) >> 32, offset = static_cast<int64_t>(tail >> 16);
+        return (~head >> 63) & ((offset < kPackHeaderSize) | (offset + length > dataEnd));
+    };
+    auto load = [](const uint8_t* p) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    };
+    // Sound entries, the rule, are checked first and then copied in one piece.
+    const uint8_t* const end = in + n * kPackEntrySize;
+    uint64_t anyOutside = 0, ascending = 1;
+    int64_t last = prevX;
+    for (const uint8_t* entry = in; entry != end; entry += kPackEntrySize) {
+        const uint64_t head = load(entry);
+        const int64_t x = static_cast<int32_t>(head);
+        anyOutside |= outside(head, load(entry + 6));
+        ascending &= last < x;
+        last = x;
     }
-    return static_cast<uint32_t>(out - records.begin());
+    if (!anyOutside) {
+        std::memcpy(out, in, n * kPackEntrySize);
+        prevX = last;
+        sorted = sorted && ascending;
+        return n;
+    }
+    const PackIndex::Tile* const first = out;
+    for (const uint8_t* entry = in; entry != end; entry += kPackEntrySize) {
+        const uint64_t head = load(entry);
+        if (outside(head, load(entry + 6)))
+            continue;
+        std::memcpy(out++, entry, kPackEntrySize);
+        sorted = sorted && prevX < static_cast<int32_t>(head);
+        prevX = static_cast<int32_t>(head);
+    }
+    return static_cast<size_t>(out - first);
 }
 
 // Reads one map type's index. Counts that the rest of the file could not hold mean damage:
-// false, and the pack is refused whole. A key read again right after itself replaces its
-// predecessor at once, so a run of repeated keys (a stretch of zeros) costs no memory.
+// false, and the pack is refused whole. A zoom or row read again right after itself
+// replaces its predecessor at once, so a run of repeated headers (a stretch of zeros) costs
+// no memory.
 bool ReadIndex(IndexReader& in, PackIndex& index, int64_t dataEnd, int64_t& leftOut)
 {
     bool sorted = true;
@@ -188,32 +242,26 @@ bool ReadIndex(IndexReader& in, PackIndex& index, int64_t dataEnd, int64_t& left
                 index.rows.pop_back();
             }
             row.begin = static_cast<uint32_t>(index.tiles.size());
-            for (int32_t t = 0; t < tileCount; ++t) {
+            int64_t prevX = INT64_MIN;
+            for (int32_t t = 0; t < tileCount;) {
                 // Entries of zeros are data entries at offset 0, outside the data area.
                 if (const int64_t zeros = std::min<int64_t>(in.ZeroItems(kPackEntrySize), tileCount - t)) {
                     in.SkipZeros(zeros * kPackEntrySize);
                     leftOut += zeros;
-                    t += static_cast<int32_t>(zeros - 1);
+                    t += static_cast<int32_t>(zeros);
                     continue;
                 }
-                const uint8_t* p = in.Take(kPackEntrySize);
+                size_t n = static_cast<size_t>(tileCount - t);
+                PackIndex::Tile* out = index.tiles.Room(n);
+                const uint8_t* p = in.TakeItems(kPackEntrySize, n);
                 if (!p)
                     return false;
-                PackIndex::Tile tile{LoadInt32(p), {LoadInt32(p + 4), LoadUint48(p + 8)}};
-                // A data entry whose bytes lie outside the data area would be read from the
-                // header, the index or past the end: such an entry is treated as absent.
-                if (tile.entry.length >= 0 &&
-                    (tile.entry.offset < kPackHeaderSize || tile.entry.offset + tile.entry.length > dataEnd)) {
-                    ++leftOut;
-                    continue;
-                }
-                if (index.tiles.size() > row.begin && index.tiles.back().x == tile.x)
-                    index.tiles.back() = tile;
-                else
-                    index.tiles.push_back(tile);
+                const size_t kept = KeepEntries(p, n, out, dataEnd, prevX, sorted);
+                index.tiles.Grow(kept);
+                leftOut += static_cast<int64_t>(n - kept);
+                t += static_cast<int32_t>(n);
             }
             row.end = static_cast<uint32_t>(index.tiles.size());
-            sorted = sorted && StrictlyAscending(index.tiles, row.begin, row.end, [](auto& t) { return t.x; });
             index.rows.push_back(row);
         }
         zoom.end = static_cast<uint32_t>(index.rows.size());
@@ -224,22 +272,35 @@ bool ReadIndex(IndexReader& in, PackIndex& index, int64_t dataEnd, int64_t& left
     if (!sorted) {
         index.zooms.resize(SortLevel(index.zooms, 0, static_cast<uint32_t>(index.zooms.size()),
                                      [](auto& z) { return z.zoom; }));
-        for (auto& zoom : index.zooms) {
+        for (uint32_t z = 0; z < index.zooms.size(); ++z) {
+            PackIndex::Zoom& zoom = index.zooms[z];
             zoom.end = SortLevel(index.rows, zoom.begin, zoom.end, [](auto& r) { return r.y; });
             for (uint32_t r = zoom.begin; r < zoom.end; ++r)
                 index.rows[r].end = SortLevel(index.tiles, index.rows[r].begin, index.rows[r].end,
                                               [](auto& t) { return t.x; });
         }
     }
+    index.zooms.Trim();
+    index.rows.Trim();
+    index.tiles.Trim();
     return true;
 }
 
 template <typename Record, typename Key>
-const Record* FindIn(const std::vector<Record>& records, uint32_t begin, uint32_t end, int32_t value, Key key)
+const Record* FindIn(const BlockArray<Record>& records, uint32_t begin, uint32_t end, int32_t value, Key key)
 {
-    auto first = records.begin() + begin, last = records.begin() + end;
-    auto it = std::lower_bound(first, last, value, [&](const Record& r, int32_t v) { return key(r) < v; });
-    return it != last && key(*it) == value ? &*it : nullptr;
+    // The first record whose key is not below the value.
+    uint32_t n = end - begin;
+    while (n > 0) {
+        const uint32_t half = n / 2;
+        if (key(records[begin + half]) < value) {
+            begin += half + 1;
+            n -= half + 1;
+        } else {
+            n = half;
+        }
+    }
+    return begin < end && key(records[begin]) == value ? &records[begin] : nullptr;
 }
 
 } // namespace
@@ -384,7 +445,7 @@ FIBITMAP* ReadPackTile(TilePack& pack, const TileKey& key, FREE_IMAGE_FORMAT for
         return nullptr;
     if (fseeko(pack.file, entry->offset, SEEK_SET) != 0)
         return nullptr;
-    PackStream stream{pack.file, entry->offset, entry->length, 0};
+    PackStream stream{pack.file, static_cast<int64_t>(entry->offset), entry->length, 0};
     FreeImageIO io = PackStreamIO();
     return DecodeTilePicture(format, io, &stream);
 }

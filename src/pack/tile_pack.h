@@ -11,6 +11,7 @@
 
 #include <FreeImage.h>
 
+#include "pack/block_array.h"
 #include "tiles/tile_key.h"
 
 inline constexpr char kPackMagic[4] = {'T', 'S', 'P', '2'};
@@ -19,18 +20,21 @@ inline constexpr int32_t kUniformEntry = -1;
 inline constexpr int32_t kMissingEntry = -2;
 inline constexpr int64_t kPackEntrySize = 14; // x, length, 6-byte offset
 
-struct PackEntry {
-    int32_t length = 0; // >= 0 data, -1 uniform colour, -2 missing marker
-    int64_t offset = 0; // data position, or blue, green, red, alpha in the low bytes
+// Packed, so that with its column an entry takes the 14 bytes it takes in the file, in the
+// file's own little-endian layout.
+struct __attribute__((packed)) PackEntry {
+    int32_t length = 0;       // >= 0 data, -1 uniform colour, -2 missing marker
+    uint64_t offset : 48 = 0; // data position, or blue, green, red, alpha in the low bytes
 };
 
-// An ordered zoom -> y -> x map held in three flat arrays sorted by key, so that a pack
-// of a million entries loads in one pass and costs 16 bytes per entry.
+// An ordered zoom -> y -> x map held in three arrays sorted by key, each level a range of
+// the next: a tile costs the 14 bytes of its entry in the file, and a lookup is three
+// binary searches.
 class PackIndex {
 public:
     const PackEntry* Find(int32_t zoom, int32_t y, int32_t x) const;
 
-    struct Tile {
+    struct __attribute__((packed)) Tile {
         int32_t x;
         PackEntry entry;
     };
@@ -43,10 +47,11 @@ public:
         uint32_t begin, end; // range in rows
     };
 
-    std::vector<Zoom> zooms;
-    std::vector<Row> rows;
-    std::vector<Tile> tiles;
+    BlockArray<Zoom> zooms;
+    BlockArray<Row> rows;
+    BlockArray<Tile> tiles;
 };
+static_assert(sizeof(PackIndex::Tile) == kPackEntrySize);
 
 struct TilePack {
     PackIndex index[kMapTypeCount];

@@ -1,5 +1,6 @@
 // Any bytes as a pack file: opening, every lookup and reading every entry must stay safe.
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -48,6 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     if (FIBITMAP* bitmap = ReadPackTile(*pack, key))
                         FreeImage_Unload(bitmap);
                 }
+        // Visiting a zoom gives rows in ascending y, each in ascending x, every entry the one
+        // a lookup finds.
+        for (const auto& zoom : index.zooms) {
+            int64_t lastY = INT64_MIN, lastX = INT64_MIN;
+            ForEachPackEntry(*pack, type, zoom.zoom, [&](int32_t y, int32_t x, const PackEntry& entry) {
+                if (!(y > lastY || (y == lastY && x > lastX)) || PackFindEntry(*pack, {x, y, zoom.zoom, type}) != &entry)
+                    __builtin_trap();
+                lastY = y;
+                lastX = x;
+            });
+        }
         // A key that no packer writes.
         if (PackHasTile(*pack, {INT32_MIN, INT32_MAX, -2, type}))
             if (FIBITMAP* bitmap = ReadPackTile(*pack, {INT32_MIN, INT32_MAX, -2, type}))
