@@ -77,7 +77,6 @@ void BuildIndex(std::vector<std::tuple<int32_t, int32_t, int32_t>>& keys, PackIn
 {
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    index.tiles.reserve(keys.size());
     for (const auto& [zoom, y, x] : keys) {
         const auto tile = static_cast<uint32_t>(index.tiles.size());
         if (index.zooms.empty() || index.zooms.back().zoom != zoom)
