@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the program under Xvfb against the project's local map service, with the grid lines and
 # labels switched on, in a program folder and settings store of its own, and saves a screenshot
-# once tiles have arrived.
-#   scripts/screenshot-view.sh [OUTPUT.png]     (default: screenshots/map-view.png)
+# once tiles have arrived. With "source", the map comes from a second tile source of a
+# sources.ini, the same service asked in the usual /{z}/{x}/{y}.png form.
+#   scripts/screenshot-view.sh [OUTPUT.png [source]]     (default: screenshots/map-view.png)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -39,6 +40,18 @@ while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); d
 pids+=($!)
 for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
 
+if [ "${2:-}" = source ]; then
+  cat > "$work/config/Tilestash/sources.ini" <<INI
+[local]
+name=Local tile server
+map=http://127.0.0.1:$port/{z}/{x}/{y}.png
+satellite=http://127.0.0.1:$port/{z}/{x}/{y}.jpg
+maxzoom=8
+attribution="Tiles: the bundled map service, /{z}/{x}/{y}.png"
+INI
+  echo "source=local" >> "$work/config/Tilestash/Tilestash.conf"
+fi
+
 display=99
 while [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
 Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
@@ -52,10 +65,10 @@ pids+=($!)
 
 # Wait until the visible tiles are in the cache (or 20 s), then let the last ones be drawn.
 for _ in $(seq 200); do
-  count=$({ find "$work/cache" -name '*.png' 2>/dev/null || true; } | wc -l)
+  count=$({ find "$work" -path '*/cache/*' -name '*.png' 2>/dev/null || true; } | wc -l)
   [ "$count" -ge 20 ] && break
   sleep 0.1
 done
 sleep 1
 DISPLAY=":$display" QT_QPA_PLATFORM=xcb build-release/tools/screengrab/tilestash-screengrab "$out"
-echo "tiles in the cache: $({ find "$work/cache" -type f 2>/dev/null || true; } | wc -l); screenshot: $out"
+echo "tiles in the cache: $({ find "$work" -path '*/cache/*' -type f 2>/dev/null || true; } | wc -l); screenshot: $out"
