@@ -30,11 +30,15 @@ fail() {
 work=$(mktemp -d "${TMPDIR:-/tmp}/tilestash-install-XXXXXX")
 service=
 program=
+mounted=
 cleanup() {
   for pid in $program $service; do
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  if [ -n "$mounted" ]; then
+    umount "$mounted" || true
+  fi
   chmod -R u+w "$work" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -169,9 +173,11 @@ read_only_run() {
     chmod a-w "$bin"
     "$@" || status=$?
     chmod u+w "$bin"
-  elif [ -n "${TILESTASH_OWN_MOUNTS:-}" ] && mount --bind "$bin" "$bin" && mount -o remount,bind,ro "$bin"; then
+  elif [ -n "${TILESTASH_OWN_MOUNTS:-}" ] && mount --bind "$bin" "$bin" && mounted=$bin &&
+    mount -o remount,bind,ro "$bin"; then
     "$@" || status=$?
     umount "$bin"
+    mounted=
   elif "${no_override[@]}" true 2>/dev/null; then
     # Root without mounts of its own: the program runs without the capabilities that let root
     # write where the permission bits say no.
