@@ -16,12 +16,14 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWheelEvent>
+#include <QWindow>
 #include <QtTest/qtestspontaneevent.h>
 #include <QToolButton>
 
 #include "support/pack_builder.h"
 #include "support/pictures.h"
 #include "ui/about_dialog.h"
+#include "ui/cursors.h"
 #include "ui/app.h"
 #include "ui/main_frame.h"
 #include "ui/menu_table.h"
@@ -309,6 +311,38 @@ TEST_F(ShellTest, TheWheelOverTheToolbarOrTheMenuBarZoomsTheMap)
         EXPECT_EQ(view.store.zoom, 13);
         EXPECT_EQ(WorldX(view, view.width() / 2), 2 * wx);
         EXPECT_EQ(WorldY(view, view.height() / 2), 2 * wy);
+    }
+}
+
+TEST_F(ShellTest, ShiftAndCtrlShowTheirMagnifierWhileQtCountsAnotherPartAsUnderThePointer)
+{
+    CMainFrame& frame = Start();
+    CMapView& view = frame.view;
+    QWindow* window = frame.windowHandle();
+    const QImage plus = MagnifierPicture(true), minus = MagnifierPicture(false);
+    auto shown = [&] {
+        QCursor cursor = window->cursor();
+        if (cursor.shape() != Qt::BitmapCursor)
+            return std::string("arrow");
+        QImage picture = cursor.pixmap().toImage().convertToFormat(plus.format());
+        return std::string(picture == plus ? "plus" : picture == minus ? "minus" : "other");
+    };
+    // The pointer is over the map, but the last part of the frame Qt saw it enter is the menu
+    // bar, as after a drag that a menu interrupted.
+    QCursor::setPos(view.mapToGlobal(QPoint(300, 300)));
+    QTest::mouseMove(window, view.mapTo(&frame, QPoint(300, 300)));
+    QTest::mouseMove(window, frame.menuBar()->geometry().center());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(view.mapFromGlobal(QCursor::pos()), QPoint(300, 300));
+    struct Case {
+        Qt::Key key;
+        const char* held;
+    };
+    for (const Case& c : {Case{Qt::Key_Shift, "plus"}, Case{Qt::Key_Control, "minus"}}) {
+        QTest::simulateEvent(&view, true, c.key, Qt::NoModifier, QString(), false);
+        EXPECT_EQ(shown(), c.held);
+        QTest::simulateEvent(&view, false, c.key, Qt::NoModifier, QString(), false);
+        EXPECT_EQ(shown(), "arrow");
     }
 }
 

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include "ui/cursors.h"
 
@@ -238,12 +239,15 @@ void CMapView::UpdateCursor(Qt::KeyboardModifiers keys)
     if (wanted == cursorKind)
         return;
     cursorKind = wanted;
-    if (wanted == ZoomInCursor)
-        setCursor(zoomInCursor);
-    else if (wanted == ZoomOutCursor)
-        setCursor(zoomOutCursor);
-    else
-        setCursor(Qt::ArrowCursor);
+    const QCursor cursor = wanted == ZoomInCursor    ? zoomInCursor
+                           : wanted == ZoomOutCursor ? zoomOutCursor
+                                                     : QCursor(Qt::ArrowCursor);
+    setCursor(cursor);
+    // Qt shows a widget's cursor only while it counts the widget as the one the pointer last
+    // entered; after a menu has taken a drag's capture it may count another part of the frame
+    // until the pointer leaves the map and comes back. The pointer is over the map: show it.
+    if (QWindow* handle = window()->windowHandle())
+        handle->setCursor(cursor);
 }
 
 // ---------------------------------------------------------------- Qt events
