@@ -1,11 +1,14 @@
 // The status image and a zoom-level precache walk, each timed against the bare file opens
-// its presence checks make, measured in the same iteration over the same cache folder.
+// its presence checks make, and against one listing of the row folders of the zoom, measured
+// in the same iteration over the same cache folder.
 //
-// ratio = time of the operation / time of the file opens alone.
+// ratio = time of the operation / time of the file opens (or of the listing) alone.
 
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <functional>
+#include <set>
 
 #include <FreeImage.h>
 #include <benchmark/benchmark.h>
@@ -53,6 +56,28 @@ int64_t OpenAsTheChecksDo(int32_t zoom)
     return found;
 }
 
+// Every row folder of a zoom level that holds covered tiles, each listed once with readdir;
+// the number of entries listed.
+int64_t ListRowFolders(int32_t zoom)
+{
+    std::set<int32_t> rows;
+    for (const CoverageRect& rect : CoverageTable)
+        if (rect.zoom == zoom)
+            for (int32_t y = rect.minY; y <= rect.maxY; ++y)
+                rows.insert(y);
+    int64_t entries = 0;
+    for (int32_t y : rows) {
+        const std::string path = TilePath({0, y, zoom, Map});
+        DIR* dir = opendir(path.substr(0, path.rfind('/')).c_str());
+        if (!dir)
+            continue;
+        while (const dirent* item = readdir(dir))
+            entries += item->d_name[0] != '.';
+        closedir(dir);
+    }
+    return entries;
+}
+
 // One pass of both before timing, so that neither finds the folder tree colder than the other;
 // then they take turns at going first.
 template <typename Baseline, typename Operation>
@@ -82,16 +107,23 @@ void Report(benchmark::State& state, double operation, double baseline, int64_t 
     state.counters["ratio"] = operation / baseline;
 }
 
-void RunStatusImage(benchmark::State& state, int64_t cachedTiles)
+// Every eleventh covered tile of zoom 6 in the walk's order, up to count; how many were made.
+int64_t CacheZoom6Tiles(int64_t count)
 {
-    TempFolder folder;
     int64_t index = 0, made = 0;
     ForEachCoveredTile(6, [&](const TileKey& key) {
-        if (made < cachedTiles && index++ % 11 == 0) {
+        if (made < count && index++ % 11 == 0) {
             WriteBytes(TilePath(key), "");
             ++made;
         }
     });
+    return made;
+}
+
+void RunStatusImage(benchmark::State& state, int64_t cachedTiles)
+{
+    TempFolder folder;
+    const int64_t made = CacheZoom6Tiles(cachedTiles);
     CTileStore store;
     double operation = 0, baseline = 0;
     int64_t found = 0;
@@ -113,6 +145,41 @@ void BM_StatusImageZoom6With100000Tiles(benchmark::State& state)
     RunStatusImage(state, 100000);
 }
 
+// Times operation against one listing of the row folders of zoom, which must list tiles names.
+void TimeAgainstListing(benchmark::State& state, int32_t zoom, int64_t tiles, const std::function<void()>& operation)
+{
+    double operationTotal = 0, baseline = 0;
+    int64_t listed = 0;
+    TimeBoth(state, [&] { listed = ListRowFolders(zoom); }, operation, baseline, operationTotal);
+    if (listed != tiles)
+        state.SkipWithError("the listing does not find the tiles the cache was given");
+    state.counters["listed"] = static_cast<double>(listed);
+    state.counters["baseline_s"] = benchmark::Counter(baseline, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = operationTotal / baseline;
+}
+
+void BM_StatusImageZoom6With100000TilesAgainstListing(benchmark::State& state)
+{
+    TempFolder folder;
+    const int64_t made = CacheZoom6Tiles(100000);
+    CTileStore store;
+    TimeAgainstListing(state, 6, made, [&] { store.WriteStatusImage(6, Map); });
+}
+
+// What the walk's checks would cost if it listed each row folder instead: its time against
+// one listing of the level's row folders.
+void BM_PrecacheWalkZoom9FullyCachedAgainstListing(benchmark::State& state)
+{
+    TempFolder folder;
+    ForEachCoveredTile(9, [](const TileKey& key) { WriteBytes(TilePath(key), ""); });
+    CTileStore store;
+    TimeAgainstListing(state, 9, 65536, [&] {
+        store.PrecacheZoomLevel(9, Map, {});
+        if (!store.downloadQueue.IsEmpty())
+            state.SkipWithError("the walk found tiles to queue in a full cache");
+    });
+}
+
 void BM_PrecacheWalkZoom9FullyCached(benchmark::State& state)
 {
     TempFolder folder;
@@ -132,7 +199,15 @@ void BM_PrecacheWalkZoom9FullyCached(benchmark::State& state)
 
 BENCHMARK(BM_StatusImageZoom6EmptyCache)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusImageZoom6With100000Tiles)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusImageZoom6With100000TilesAgainstListing)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrecacheWalkZoom9FullyCached)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrecacheWalkZoom9FullyCachedAgainstListing)
+    ->UseManualTime()
+    ->Iterations(6)
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

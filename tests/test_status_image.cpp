@@ -1,12 +1,16 @@
 // The status image, written into a temporary program folder and read back with the image library.
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <FreeImage.h>
 #include <gtest/gtest.h>
 
+#include "support/local_state.h"
 #include "support/pack_builder.h"
 #include "support/pictures.h"
 #include "support/precache_fixture.h"
@@ -174,4 +178,134 @@ TEST(StatusImage, NothingIsWrittenOutsideZoom6To17)
     for (int32_t zoom : {5, 0, -2, 18})
         store.WriteStatusImage(zoom, Map);
     EXPECT_FALSE(FileExists("Status.png"));
+}
+
+namespace {
+
+// The status picture as the per-tile checks make it, encoded as the store encodes its own.
+std::string PerTileCheckPicture(CTileStore& store, int32_t zoom, int32_t type)
+{
+    const int32_t n = TilesPerAxis(zoom);
+    Picture picture(FreeImage_Allocate(n, n, 8, 0, 0, 0));
+    RGBQUAD* palette = FreeImage_GetPalette(picture.get());
+    for (int i = 0; i < 256; ++i)
+        palette[i] = {0, 0, 0, 0};
+    palette[kGreen] = {0, 255, 0, 0};
+    palette[kRed] = {0, 0, 255, 0};
+    palette[kGrey] = {128, 128, 128, 0};
+    const std::shared_ptr<const TileSource> source = store.Source();
+    for (int32_t y = 0; y < n; ++y)
+        for (int32_t x = 0; x < n; ++x) {
+            const TileKey key{x, y, zoom, type};
+            BYTE index = !SourceCovers(*source, x, y, zoom) ? kBlack
+                         : store.TileExists(key)            ? kGreen
+                         : store.MarkerExists(key)          ? kRed
+                                                            : kGrey;
+            FreeImage_SetPixelIndex(picture.get(), x, n - 1 - y, &index);
+        }
+    return EncodeBitmap(picture.get(), FIF_PNG);
+}
+
+std::string Name(const TileKey& key, const char* name)
+{
+    const std::string path = TilePath(key);
+    return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+// Where names lie to a listing: tiles and markers beside folders, pipes and links under tile
+// names, names the paths never make, rows that are no folders, and packs; with permissions,
+// unreadable tiles and a row folder that cannot be listed but whose names open.
+void BuildTrickyCache(int32_t zoom, bool withPermissions)
+{
+    const CoverageRect rect = SourceRects(TileSource{}, zoom).front();
+    const auto at = [&](int32_t dx, int32_t dy) { return TileKey{rect.minX + dx, rect.minY + dy, zoom, Map}; };
+    CacheFile(at(0, 0));
+    CacheMarker(at(1, 0));
+    CacheFile(at(2, 0));
+    CacheMarker(at(2, 0));
+    MakeParents(TilePath(at(3, 0)) + "/x"); // a folder under a tile's name
+    MakeParents(MarkerPath(at(4, 0)) + "/x");
+    ASSERT_EQ(mkfifo(TilePath(at(5, 0)).c_str(), 0644), 0);
+    CacheMarker(at(5, 0));
+    ASSERT_EQ(symlink("../../../../../elsewhere.png", TilePath(at(6, 0)).c_str()), 0);
+    WriteBytes("elsewhere.png", "");
+    ASSERT_EQ(symlink("nowhere.png", TilePath(at(7, 0)).c_str()), 0);
+    ASSERT_EQ(symlink(".", TilePath(at(8, 0)).c_str()), 0);
+    for (const char* alias : {"09.png", "+9.png", "9.PNG", "9.png.part", "9png", "-0.png", "99999999999.png"})
+        WriteBytes(Name(at(0, 0), alias), "");
+    // A row that is a link to another row's folder, and one that is a file.
+    const std::string linked = TilePath(at(0, 1));
+    MakeParents(TilePath(at(0, 3)));
+    ASSERT_EQ(symlink(std::to_string(rect.minY + 3).c_str(), linked.substr(0, linked.rfind('/')).c_str()), 0);
+    CacheFile(at(1, 3));
+    const std::string fileRow = TilePath(at(0, 2));
+    WriteBytes(fileRow.substr(0, fileRow.rfind('/')), "");
+    // Tiles of another type and outside the coverage.
+    CacheFile({rect.minX, rect.minY, zoom, Satellite});
+    for (int32_t x = 0; x < TilesPerAxis(zoom); ++x)
+        if (!IsCovered(x, 0, zoom)) {
+            CacheFile({x, 0, zoom, Map});
+            break;
+        }
+    PackBuilder()
+        .Data(at(0, 4), SolidPng(1, 2, 3))
+        .Uniform(at(1, 4), 1, 2, 3, 255)
+        .Missing(at(2, 4))
+        .Missing(at(0, 0))
+        .Data(at(1, 0), SolidPng(1, 2, 3))
+        .Missing(at(3, 0))
+        .Data({-1, rect.minY, zoom, Map}, SolidPng(1, 2, 3))
+        .Write("a.tsp");
+    PackBuilder().Missing(at(3, 4)).Data(at(2, 4), SolidPng(1, 2, 3)).Write("b.tsp");
+    if (!withPermissions)
+        return;
+    CacheFile(at(0, 5));
+    ASSERT_EQ(chmod(TilePath(at(0, 5)).c_str(), 0), 0);
+    CacheMarker(at(1, 5));
+    CacheFile(at(1, 5));
+    ASSERT_EQ(chmod(TilePath(at(1, 5)).c_str(), 0), 0);
+    CacheFile(at(0, 6));
+    CacheMarker(at(1, 6));
+    const std::string locked = TilePath(at(0, 6));
+    ASSERT_EQ(chmod(locked.substr(0, locked.rfind('/')).c_str(), 0311), 0);
+}
+
+// The listing's picture and the per-tile checks' picture, byte for byte.
+bool ListingMatchesPerTileChecks(int32_t zoom, bool withPermissions)
+{
+    BuildTrickyCache(zoom, withPermissions);
+    CTileStore store;
+    store.LoadPacks();
+    const std::string expected = PerTileCheckPicture(store, zoom, Map);
+    store.WriteStatusImage(zoom, Map);
+    const std::string written = ReadBytes("Status.png");
+    // Every state of a tile in the coverage shows somewhere, so the comparison is no comparison
+    // of blanks (only zoom 6 has tiles outside it).
+    Picture picture = LoadStatus();
+    std::vector<int> seen(4, 0);
+    for (int32_t y = 0; picture && y < TilesPerAxis(zoom); ++y)
+        for (int32_t x = 0; x < TilesPerAxis(zoom); ++x)
+            ++seen[std::min(IndexAt(picture.get(), x, y), 3)];
+    const bool allStates = std::count(seen.begin() + 1, seen.end(), 0) == 0 && (zoom != 6 || seen[kBlack] > 0);
+    if (written != expected || !allStates)
+        std::fprintf(stderr, "status picture of %zu bytes, per-tile picture of %zu; states seen %d %d %d %d\n",
+                     written.size(), expected.size(), seen[0], seen[1], seen[2], seen[3]);
+    return written == expected && allStates;
+}
+
+} // namespace
+
+TEST(StatusImage, ListingGivesThePictureOfThePerTileChecks)
+{
+    {
+        // The only zoom with tiles outside the coverage.
+        TempFolder folder;
+        EXPECT_TRUE(ListingMatchesPerTileChecks(6, false));
+    }
+    TempFolder folder;
+    const auto same = InChildWherePermissionsBind([] { return ListingMatchesPerTileChecks(9, true); });
+    if (!same) {
+        GTEST_SKIP() << "permission bits cannot be made to bind here: unreadable tiles and rows are not tried";
+    }
+    EXPECT_TRUE(*same) << "where permission bits bind";
 }

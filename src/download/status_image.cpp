@@ -1,4 +1,11 @@
 // "Status.png": one pixel per tile of a zoom level, coloured by what the cache holds of it.
+//
+// The picture depends only on which tiles and markers exist, so each row folder of the zoom is
+// listed once and each pack's index walked once, rather than every possible name opened: the
+// cost follows what is cached, not the size of the world.
+
+#include <algorithm>
+#include <cstring>
 
 #include <FreeImage.h>
 
@@ -22,6 +29,38 @@ void SetEntry(RGBQUAD& entry, BYTE red, BYTE green, BYTE blue)
     entry.rgbReserved = 0;
 }
 
+// A tile beats a marker whatever is found first; nothing outside the coverage changes.
+void MarkCached(BYTE& pixel)
+{
+    if (pixel != kOutside)
+        pixel = kCached;
+}
+
+void MarkMissing(BYTE& pixel)
+{
+    if (pixel == kToFetch)
+        pixel = kMissing;
+}
+
+// The column of a listed name that is exactly the name the cache paths give a tile of that
+// column: "-3.png" or "12.404", never "012.png" or "12.PNG".
+bool ColumnOfName(const char* name, const char* extension, int32_t n, int32_t& x)
+{
+    const char* digits = name;
+    if (*digits < '0' || *digits > '9' || (*digits == '0' && digits[1] != '.'))
+        return false;
+    int64_t value = 0;
+    for (; *digits >= '0' && *digits <= '9'; ++digits) {
+        value = value * 10 + (*digits - '0');
+        if (value >= n)
+            return false; // no column of this zoom
+    }
+    if (*digits != '.' || std::strcmp(digits + 1, extension) != 0)
+        return false;
+    x = static_cast<int32_t>(value);
+    return true;
+}
+
 } // namespace
 
 void CTileStore::WriteStatusImage(int32_t zoom, int32_t type)
@@ -41,18 +80,68 @@ void CTileStore::WriteStatusImage(int32_t zoom, int32_t type)
     SetEntry(palette[kMissing], 255, 0, 0);
     SetEntry(palette[kToFetch], 128, 128, 128);
 
+    // Scanline 0 is the bottom row, so tile row 0 lands at the top.
+    const auto row = [&](int32_t y) { return FreeImage_GetScanLine(picture, n - 1 - y); };
+    for (int32_t y = 0; y < n; ++y)
+        std::memset(row(y), kOutside, static_cast<size_t>(n));
     const std::shared_ptr<const TileSource> current = Source();
+    for (const CoverageRect& rect : SourceRects(*current, zoom)) {
+        const int32_t minX = std::max(rect.minX, 0), maxX = std::min(rect.maxX, n - 1);
+        for (int32_t y = std::max(rect.minY, 0); y <= std::min(rect.maxY, n - 1) && minX <= maxX; ++y)
+            std::memset(row(y) + minX, kToFetch, static_cast<size_t>(maxX - minX + 1));
+    }
+
+    const CacheLayout& layout = current->layout;
+    const std::string extension = FormatExtension(layout.Format(type));
     for (int32_t y = 0; y < n; ++y) {
+        BYTE* line = row(y);
+        if (std::memchr(line, kToFetch, static_cast<size_t>(n)) == nullptr)
+            continue;
+        // The folder the cache paths of this row lie in, as they name it.
+        const std::string first = TilePath({0, y, zoom, type}, layout);
+        const std::string folder = first.substr(0, first.rfind('/'));
+        const auto column = [&](const char* name, int32_t& x) {
+            return ColumnOfName(name, extension.c_str(), n, x) || ColumnOfName(name, "404", n, x);
+        };
+        const FolderListing listing = VisitReadableFiles(
+            folder,
+            [&](const char* name) {
+                int32_t x;
+                return column(name, x) && line[x] != kOutside;
+            },
+            [&](const char* name) {
+                int32_t x;
+                if (ColumnOfName(name, extension.c_str(), n, x))
+                    MarkCached(line[x]);
+                else if (ColumnOfName(name, "404", n, x))
+                    MarkMissing(line[x]);
+            });
+        if (listing != FolderListing::Unlistable)
+            continue;
+        // Names in a folder that cannot be listed may still open: ask each as the checks do.
         for (int32_t x = 0; x < n; ++x) {
-            BYTE index = kOutside;
-            if (SourceCovers(*current, x, y, zoom)) {
-                const TileKey key{x, y, zoom, type};
-                index = TileExists(key) ? kCached : MarkerExists(key) ? kMissing : kToFetch;
-            }
-            // Scanline 0 is the bottom row, so tile row 0 lands at the top.
-            FreeImage_SetPixelIndex(picture, x, n - 1 - y, &index);
+            if (line[x] == kOutside)
+                continue;
+            if (FileOpensForReading(TilePath({x, y, zoom, type}, layout)))
+                MarkCached(line[x]);
+            else if (FileOpensForReading(MarkerPath({x, y, zoom, type}, layout)))
+                MarkMissing(line[x]);
         }
     }
+
+    const auto inPicture = [n](int32_t y, int32_t x) { return y >= 0 && y < n && x >= 0 && x < n; };
+    for (const auto& pack : packs)
+        ForEachPackEntry(*pack, type, zoom, [&](int32_t y, int32_t x, const PackEntry& entry) {
+            if (inPicture(y, x))
+                entry.length == kMissingEntry ? MarkMissing(row(y)[x]) : MarkCached(row(y)[x]);
+        });
+    for (const auto& file : mbtiles)
+        if (file->type == type)
+            ForEachIndexEntry(file->index, zoom, [&](int32_t y, int32_t x, const PackEntry&) {
+                if (inPicture(y, x))
+                    MarkCached(row(y)[x]);
+            });
+
     // Encoded in memory and written whole: a full disk leaves the previous picture as it was
     // rather than one cut short.
     if (FIMEMORY* memory = FreeImage_OpenMemory()) {

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 std::vector<DirEntry> ListDirectory(const std::string& folder)
@@ -244,4 +246,52 @@ bool FileOpensForReading(const std::string& path)
         return false;
     close(fd);
     return true;
+}
+
+namespace {
+
+// Whether the process reads any file whatever its permission bits say (as root normally
+// does): then an open for reading is refused by no permission, and asking costs a call per
+// file for nothing.
+bool ReadsOverridePermissions()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    const uint32_t effective = data[0].effective;
+    return (effective & (1u << CAP_DAC_OVERRIDE)) != 0 || (effective & (1u << CAP_DAC_READ_SEARCH)) != 0;
+}
+
+} // namespace
+
+FolderListing VisitReadableFiles(const std::string& folder, const std::function<bool(const char* name)>& wanted,
+                                 const std::function<void(const char* name)>& visit)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return errno == ENOENT || errno == ENOTDIR ? FolderListing::Absent : FolderListing::Unlistable;
+    const int fd = dirfd(dir);
+    const bool readsAll = ReadsOverridePermissions();
+    for (;;) {
+        errno = 0;
+        const dirent* item = readdir(dir);
+        if (!item)
+            break;
+        const unsigned char type = item->d_type;
+        if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN)
+            continue;
+        if (!wanted(item->d_name))
+            continue;
+        struct stat info {};
+        if (type != DT_REG && (fstatat(fd, item->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)))
+            continue;
+        // The permission an open for reading would be refused by.
+        if (!readsAll && faccessat(fd, item->d_name, R_OK, AT_EACCESS) != 0)
+            continue;
+        visit(item->d_name);
+    }
+    const bool broken = errno != 0;
+    closedir(dir);
+    return broken ? FolderListing::Unlistable : FolderListing::Listed;
 }

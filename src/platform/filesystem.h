@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,3 +75,18 @@ bool ReadFileWhole(const std::string& path, std::string& out, size_t limit);
 
 // Whether the name is a regular file that can be opened for reading.
 bool FileOpensForReading(const std::string& path);
+
+enum class FolderListing {
+    Listed,
+    // The folder, or one above it, does not exist: no name inside it opens either.
+    Absent,
+    // It exists but cannot be listed, or the listing broke off: names inside may still open.
+    Unlistable,
+};
+
+// Visits, in one listing of the folder, every name that wanted accepts and for which
+// FileOpensForReading(folder + "/" + name) would hold, without opening any: the listed type
+// passes over folders, pipes, sockets and devices, and only a wanted name is checked further
+// (its target's type, for a symbolic link; read permission).
+FolderListing VisitReadableFiles(const std::string& folder, const std::function<bool(const char* name)>& wanted,
+                                 const std::function<void(const char* name)>& visit);
