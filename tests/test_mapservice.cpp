@@ -25,6 +25,7 @@
 
 #include "download/download_worker.h"
 #include "mapservice/map_service.h"
+#include "support/child_program.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
 
@@ -538,45 +539,12 @@ int FreePort()
     return ntohs(address.sin_port);
 }
 
-// Runs the program with the given options, its output going to files; the pid.
-pid_t StartProgram(const std::vector<std::string>& options)
-{
-    std::vector<std::string> args{MAPSERVICE_PROGRAM};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, "out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&files, 2, "err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, MAPSERVICE_PROGRAM, &files, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&files);
-    return pid;
-}
-
-// The program's exit status; -1 (and the program killed) if it has not ended within 30 seconds.
-int WaitForExit(pid_t pid)
-{
-    int status = 0;
-    for (int waited = 0; waited < 3000; ++waited) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
-
 TEST(MapServiceProgram, ServesUntilTerminatedAndSaysWhenThePictureIsMissing)
 {
     TempFolder folder;
     const int port = FreePort();
-    const pid_t pid = StartProgram({"--port", std::to_string(port), "--picture", "missing.jpg", "--finest-zoom", "12"});
+    const pid_t pid =
+        StartProgram(MAPSERVICE_PROGRAM, {"--port", std::to_string(port), "--picture", "missing.jpg", "--finest-zoom", "12"});
     ASSERT_GT(pid, 0);
     httplib::Client client("127.0.0.1", port);
     // Poll until it listens (the program may take a moment to start, more so under sanitizers).
@@ -607,7 +575,7 @@ TEST(MapServiceProgram, RefusesBadOptionsAndABusyPort)
     for (const std::vector<std::string>& options :
          {std::vector<std::string>{"--port", std::to_string(other.Port())}, {"--port", "70000"}, {"--finest-zoom", "18"},
           {"--port"}, {"--colour", "red"}}) {
-        const pid_t pid = StartProgram(options);
+        const pid_t pid = StartProgram(MAPSERVICE_PROGRAM, options);
         ASSERT_GT(pid, 0);
         const int status = WaitForExit(pid);
         EXPECT_GT(status, 0) << options[0];

@@ -246,12 +246,24 @@ FetchOutcome StoreAnswer(CTileStore& store, const TileSource& source, const Tile
     return outcome;
 }
 
+namespace {
+
+// Counts a worker out of busy at the end of its turn, whichever way the turn ends.
+struct KeyDone {
+    std::atomic<int32_t>& busy;
+    ~KeyDone() { busy.fetch_sub(1); }
+};
+
+} // namespace
+
 int DownloadWorker(WorkerContext& context)
 {
     CTileStore& store = context.store;
     CHttpSession* session = OpenSession(context);
     TileKey key;
     while (store.downloadQueue.Pop(key, true)) {
+        context.busy.fetch_add(1);
+        KeyDone done{context.busy};
         // The tile is fetched from and stored for the source current when it was taken, even
         // if the view switches sources meanwhile.
         const std::shared_ptr<const TileSource> source = store.Source();

@@ -85,6 +85,8 @@ struct WorkerContext {
     // Observed by tests: sessions opened and back-offs run by all workers together.
     std::atomic<int32_t> sessionsOpened{0};
     std::atomic<int32_t> backOffs{0};
+    // Workers between taking a key and being done with it, its back-off included.
+    std::atomic<int32_t> busy{0};
 };
 
 // Thread procedure of one worker; returns 0 when the download queue is stopped.

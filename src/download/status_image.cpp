@@ -63,15 +63,15 @@ bool ColumnOfName(const char* name, const char* extension, int32_t n, int32_t& x
 
 } // namespace
 
-void CTileStore::WriteStatusImage(int32_t zoom, int32_t type)
+bool CTileStore::WriteStatusImage(int32_t zoom, int32_t type)
 {
     // Finer levels would make pictures of up to 2^19 pixels a side.
     if (zoom < 6 || zoom > kMaxZoom)
-        return;
+        return false;
     const int32_t n = TilesPerAxis(zoom);
     FIBITMAP* picture = FreeImage_Allocate(n, n, 8, 0, 0, 0);
     if (!picture)
-        return;
+        return false;
     RGBQUAD* palette = FreeImage_GetPalette(picture);
     // Entries past 3 are used by no pixel; they stay black.
     for (int i = 0; i < 256; ++i)
@@ -144,12 +144,14 @@ void CTileStore::WriteStatusImage(int32_t zoom, int32_t type)
 
     // Encoded in memory and written whole: a full disk leaves the previous picture as it was
     // rather than one cut short.
+    bool written = false;
     if (FIMEMORY* memory = FreeImage_OpenMemory()) {
         BYTE* bytes = nullptr;
         DWORD size = 0;
         if (FreeImage_SaveToMemory(FIF_PNG, picture, memory, 0) && FreeImage_AcquireMemory(memory, &bytes, &size))
-            WriteFileWhole("Status.png", bytes, size);
+            written = WriteFileWhole("Status.png", bytes, size);
         FreeImage_CloseMemory(memory);
     }
     FreeImage_Unload(picture);
+    return written;
 }

@@ -80,8 +80,9 @@ public:
     void StopPrecacheThreads();
 
     // Writes "Status.png": one pixel per tile of zoom (6 to 17) of the current source, coloured
-    // by the tile's state.
-    void WriteStatusImage(int32_t zoom, int32_t type);
+    // by the tile's state. False when the zoom is outside that range or the picture could not
+    // be made or written.
+    bool WriteStatusImage(int32_t zoom, int32_t type);
 
     CTileQueue downloadQueue;
     CTileQueue completedQueue;

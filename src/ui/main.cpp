@@ -1,11 +1,14 @@
 // The program: an application object, its message loop, and the libraries around them.
 #include <csignal>
+#include <string>
+#include <vector>
 
 #include <QApplication>
 #include <curl/curl.h>
 
 #include "platform/allocator.h"
 #include "ui/app.h"
+#include "ui/command_line.h"
 #include "ui/terminal_signals.h"
 
 int main(int argc, char** argv)
@@ -14,8 +17,11 @@ int main(int argc, char** argv)
     KeepFreedPictureMemory();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::signal(SIGPIPE, SIG_IGN);
+    const CommandLine command = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     int result;
-    {
+    if (command.job != CommandJob::Window || !command.error.empty()) {
+        result = RunCommandLine(command);
+    } else {
         QApplication qtApp(argc, argv);
         CTilestashApp app;
         // Handled from the message loop on, so a signal during start-up closes the frame

@@ -8,6 +8,7 @@
 #include "pack/packer.h"
 #include "pack/tile_pack.h"
 #include "pack/unpacker.h"
+#include "ui/long_jobs.h"
 #include "ui/map_view.h"
 #include "ui/menu_table.h"
 
@@ -53,12 +54,12 @@ void CMapView::OnPackCacheFolder(int32_t)
     bool packed;
     {
         CWaitCursor wait;
-        packed = PackCacheFolder(path, store.Source()->layout);
+        packed = PackJob(store, path);
     }
     if (packed)
-        ShowMessageBox("Done packing cache folder!", MbOk, MbIconInformation);
+        ShowMessageBox(kPackDone, MbOk, MbIconInformation);
     else
-        ShowMessageBox("Failed to pack cache folder!", MbOk, MbIconError);
+        ShowMessageBox(kPackFailed, MbOk, MbIconError);
 }
 
 void CMapView::OnUnpackPackFile(int32_t)
@@ -72,20 +73,15 @@ void CMapView::OnUnpackPackFile(int32_t)
     if (!ChooseFile(request, path))
         return;
     RepaintBeforeWork(this);
-    bool unpacked = false;
+    bool unpacked;
     {
         CWaitCursor wait;
-        // A pack of its own, so the store's packs and their readers are left alone.
-        std::unique_ptr<TilePack> pack = OpenPack(path);
-        if (pack) {
-            unpacked = UnpackToCacheFolder(*pack, store.Source()->layout);
-            ClosePack(*pack);
-        }
+        unpacked = UnpackJob(store, path);
     }
     if (unpacked)
-        ShowMessageBox("Done unpacking map pack!", MbOk, MbIconInformation);
+        ShowMessageBox(kUnpackDone, MbOk, MbIconInformation);
     else
-        ShowMessageBox("Failed to unpack map pack file!", MbOk, MbIconError);
+        ShowMessageBox(kUnpackFailed, MbOk, MbIconError);
 }
 
 // ---------------------------------------------------------------- precaching

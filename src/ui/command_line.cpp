@@ -1,0 +1,240 @@
+#include "ui/command_line.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+
+#include <FreeImage.h>
+
+#include "download/download_worker.h"
+#include "download/mbtiles_export.h"
+#include "download/precache.h"
+#include "platform/working_folder.h"
+#include "store/tile_store.h"
+#include "ui/long_jobs.h"
+#include "ui/map_view.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: tilestash [OPTION]\n"
+    "Without an option, opens the map window.\n"
+    "\n"
+    "  --help                          show this text\n"
+    "  --version                       show the program's version\n"
+    "  --pack FILE                     pack the cache folder into FILE\n"
+    "  --unpack FILE                   unpack the pack FILE into the cache folder\n"
+    "  --export-mbtiles FILE --type T  write the tiles of map type T into the MBTiles FILE\n"
+    "  --status-image ZOOM --type T    write Status.png for zoom level ZOOM (6 to 17)\n"
+    "  --precache-zoom ZOOM --type T   download every missing tile of zoom level ZOOM\n"
+    "                                  (-2 to 17) and wait until the queue is empty\n"
+    "\n"
+    "T is map, satellite or overlay. The jobs work in the folder the window uses.\n";
+
+int32_t TypeNamed(const std::string& name)
+{
+    if (name == "map")
+        return Map;
+    if (name == "satellite")
+        return Satellite;
+    if (name == "overlay")
+        return Hybrid;
+    return -1;
+}
+
+bool ReadZoom(const std::string& text, int32_t& zoom)
+{
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value < kMinZoom || value > kMaxZoom)
+        return false;
+    zoom = static_cast<int32_t>(value);
+    return true;
+}
+
+struct JobOption {
+    const char* name;
+    CommandJob job;
+    bool takesFile; // else a zoom
+    bool needsType;
+};
+constexpr JobOption kJobs[] = {
+    {"--pack", CommandJob::Pack, true, false},
+    {"--unpack", CommandJob::Unpack, true, false},
+    {"--export-mbtiles", CommandJob::ExportMbtiles, true, true},
+    {"--status-image", CommandJob::StatusImage, false, true},
+    {"--precache-zoom", CommandJob::PrecacheZoom, false, true},
+};
+
+// One progress line, rewritten in place, while standard output is a terminal.
+class TerminalProgress {
+public:
+    explicit TerminalProgress(const char* what) : what(what), shown(isatty(STDOUT_FILENO) == 1) {}
+    ~TerminalProgress()
+    {
+        if (printed)
+            std::printf("\n");
+    }
+    void Show(int64_t done, int64_t total)
+    {
+        if (!shown)
+            return;
+        std::printf("\r%s: %lld of %lld", what, static_cast<long long>(done), static_cast<long long>(total));
+        std::fflush(stdout);
+        printed = true;
+    }
+    JobProgressFn Callable()
+    {
+        return [this](int64_t done, int64_t total) {
+            Show(done, total);
+            return true;
+        };
+    }
+
+private:
+    const char* what;
+    bool shown;
+    bool printed = false;
+};
+
+int Report(bool ok, const std::string& done, const std::string& failed)
+{
+    if (ok) {
+        std::printf("%s\n", done.c_str());
+        return 0;
+    }
+    std::fprintf(stderr, "tilestash: %s\n", failed.c_str());
+    return 1;
+}
+
+// The zoom-level walk of the menu's command, on this thread, with the view's eight workers
+// fetching meanwhile; returns once the walk is over, the queue empty and no worker holds a key.
+int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
+{
+    CDownloadWorkers workers;
+    workers.Start(store, {}, ReadServiceEndpoints());
+    TerminalProgress progress("Tiles to fetch");
+    const auto show = [&] { progress.Show(store.downloadQueue.GetDisplayCount(), 0); };
+    PrecacheThread(MakeZoomLevelJob(store, show, zoom, type));
+    // The queue empty with no worker busy, twice in a row: a worker that has just taken the
+    // last key counts itself busy at once after.
+    int idle = 0;
+    while (idle < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const bool quiet = store.downloadQueue.IsEmpty() && workers.Context()->busy.load() == 0;
+        idle = quiet ? idle + 1 : 0;
+        show();
+    }
+    workers.Stop();
+    TileKey key;
+    int64_t failed = 0;
+    while (store.retrySet.PopFirst(key))
+        ++failed;
+    return Report(failed == 0, "Done precaching zoom level " + std::to_string(zoom) + "!",
+                  std::to_string(failed) + " tiles of zoom level " + std::to_string(zoom) + " could not be fetched!");
+}
+
+int RunJob(const CommandLine& command)
+{
+    EnterWorkingFolder();
+    CTileStore store;
+    switch (command.job) {
+    case CommandJob::Pack:
+        return Report(PackJob(store, command.file), kPackDone, kPackFailed);
+    case CommandJob::Unpack:
+        return Report(UnpackJob(store, command.file), kUnpackDone, kUnpackFailed);
+    default:
+        break;
+    }
+    // The jobs that read the store see the packs and MBTiles files, as the window does.
+    store.LoadPacks();
+    switch (command.job) {
+    case CommandJob::ExportMbtiles: {
+        TerminalProgress progress("Tiles exported");
+        return Report(ExportMbtiles(store, command.type, command.file, progress.Callable()), kExportDone,
+                      kExportFailed);
+    }
+    case CommandJob::StatusImage:
+        return Report(store.WriteStatusImage(command.zoom, command.type), "Done writing Status.png!",
+                      "Failed to write Status.png!");
+    default:
+        return PrecacheZoom(store, command.zoom, command.type);
+    }
+}
+
+} // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args)
+{
+    CommandLine command;
+    auto fail = [&](const std::string& error) {
+        command.error = error;
+        return command;
+    };
+    bool hasJob = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-')
+            return fail("unexpected argument '" + arg + "'");
+        if (arg[1] != '-')
+            continue; // the window system's
+        if (arg == "--help" || arg == "--version") {
+            if (hasJob)
+                return fail(arg + " goes alone");
+            command.job = arg == "--help" ? CommandJob::Help : CommandJob::Version;
+            hasJob = true;
+            continue;
+        }
+        if (arg == "--type") {
+            if (i + 1 == args.size() || (command.type = TypeNamed(args[i + 1])) < 0)
+                return fail("--type needs map, satellite or overlay");
+            ++i;
+            continue;
+        }
+        const JobOption* option = nullptr;
+        for (const JobOption& o : kJobs)
+            if (arg == o.name)
+                option = &o;
+        if (!option)
+            return fail("unknown option '" + arg + "'");
+        if (hasJob)
+            return fail("one job at a time: " + arg + " after another");
+        hasJob = true;
+        command.job = option->job;
+        if (i + 1 == args.size())
+            return fail(arg + (option->takesFile ? " needs a file name" : " needs a zoom level"));
+        const std::string& value = args[++i];
+        if (option->takesFile)
+            command.file = value;
+        else if (!ReadZoom(value, command.zoom))
+            return fail(arg + " needs a zoom level from -2 to 17, not '" + value + "'");
+    }
+    for (const JobOption& o : kJobs)
+        if (o.job == command.job && o.needsType && command.type < 0)
+            return fail(std::string(o.name) + " needs --type map, satellite or overlay");
+    if (command.job == CommandJob::StatusImage && command.zoom < 6)
+        return fail("--status-image needs a zoom level from 6 to 17");
+    return command;
+}
+
+int RunCommandLine(const CommandLine& command)
+{
+    if (!command.error.empty()) {
+        std::fprintf(stderr, "tilestash: %s (see tilestash --help)\n", command.error.c_str());
+        return 2;
+    }
+    if (command.job == CommandJob::Help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command.job == CommandJob::Version) {
+        std::printf("Tilestash %s\n", TILESTASH_VERSION);
+        return 0;
+    }
+    FreeImage_Initialise(FALSE);
+    const int status = RunJob(command);
+    FreeImage_DeInitialise();
+    return status;
+}

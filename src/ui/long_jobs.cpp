@@ -1,0 +1,43 @@
+#include "ui/long_jobs.h"
+
+#include <memory>
+#include <strings.h>
+
+#include "download/mbtiles_export.h"
+#include "pack/packer.h"
+#include "pack/tile_pack.h"
+#include "pack/unpacker.h"
+
+bool PackJob(const CTileStore& store, const std::string& path)
+{
+    return PackCacheFolder(path, store.Source()->layout);
+}
+
+bool UnpackJob(const CTileStore& store, const std::string& path)
+{
+    std::unique_ptr<TilePack> pack = OpenPack(path);
+    if (!pack)
+        return false;
+    const bool unpacked = UnpackToCacheFolder(*pack, store.Source()->layout);
+    ClosePack(*pack);
+    return unpacked;
+}
+
+bool ExportJob(const CTileStore& store, int32_t mapType, const std::string& path, const JobProgressFn& progress)
+{
+    if (mapType != Hybrid)
+        return ExportMbtiles(store, mapType, path, progress);
+    return ExportMbtiles(store, Satellite, path, progress) &&
+           ExportMbtiles(store, Hybrid, OverlayExportPath(path), progress);
+}
+
+std::string OverlayExportPath(const std::string& path)
+{
+    constexpr char kExtension[] = ".mbtiles";
+    const size_t n = sizeof kExtension - 1;
+    const size_t slash = path.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    if (path.size() > nameStart + n && strcasecmp(path.c_str() + path.size() - n, kExtension) == 0)
+        return path.substr(0, path.size() - n) + "-overlay" + path.substr(path.size() - n);
+    return path + "-overlay.mbtiles";
+}

@@ -1,0 +1,25 @@
+#pragma once
+// The long jobs of the File menu on the store's current source, with the texts that report
+// them. The window's commands and the command line run the same ones.
+
+#include <cstdint>
+#include <string>
+
+#include "store/tile_store.h"
+#include "tiles/job_progress.h"
+
+inline constexpr char kPackDone[] = "Done packing cache folder!";
+inline constexpr char kPackFailed[] = "Failed to pack cache folder!";
+inline constexpr char kUnpackDone[] = "Done unpacking map pack!";
+inline constexpr char kUnpackFailed[] = "Failed to unpack map pack file!";
+inline constexpr char kExportDone[] = "Done exporting to MBTiles!";
+inline constexpr char kExportFailed[] = "Failed to export to MBTiles!";
+
+bool PackJob(const CTileStore& store, const std::string& path);
+// Unpacks through a pack of its own, so the store's packs and their readers are left alone.
+bool UnpackJob(const CTileStore& store, const std::string& path);
+// Exports the layer of mapType; for the hybrid view the satellite layer goes to path and the
+// overlay layer to OverlayExportPath(path), one after the other.
+bool ExportJob(const CTileStore& store, int32_t mapType, const std::string& path, const JobProgressFn& progress = {});
+// "<name>-overlay.mbtiles" beside "<name>.mbtiles" (or beside path, whatever it ends in).
+std::string OverlayExportPath(const std::string& path);
