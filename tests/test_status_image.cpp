@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <FreeImage.h>
 #include <gtest/gtest.h>
 
+#include "download/mbtiles_export.h"
 #include "support/local_state.h"
 #include "support/pack_builder.h"
 #include "support/pictures.h"
@@ -257,6 +259,16 @@ void BuildTrickyCache(int32_t zoom, bool withPermissions)
         .Data({-1, rect.minY, zoom, Map}, SolidPng(1, 2, 3))
         .Write("a.tsp");
     PackBuilder().Missing(at(3, 4)).Data(at(2, 4), SolidPng(1, 2, 3)).Write("b.tsp");
+    {
+        // An MBTiles file of map tiles, one of them marked missing in the tree.
+        const std::string path = (std::filesystem::current_path() / "c.mbtiles").string();
+        TempFolder elsewhere;
+        CacheFile(at(4, 4));
+        CacheFile(at(5, 4));
+        CTileStore exporter;
+        ASSERT_TRUE(ExportMbtiles(exporter, Map, path));
+    }
+    CacheMarker(at(5, 4));
     if (!withPermissions)
         return;
     CacheFile(at(0, 5));
