@@ -441,6 +441,9 @@ TEST_F(DownloadWorkers, BackOffGathersAllEightAndTheyStartAfreshWithNewSessions)
     for (const TileKey& key : failing)
         EXPECT_TRUE(store.retrySet.Contains(key));
     EXPECT_EQ(context.backOffs.load(), 0);
+    // A worker opens its session when its thread gets to run, which on a busy machine may
+    // come after the first tiles are done.
+    EXPECT_TRUE(WaitFor([&] { return context.sessionsOpened.load() >= 8; }));
     EXPECT_EQ(context.sessionsOpened.load(), 8);
 
     // The broken answer makes its worker back off: the failed keys go back into the queue
@@ -575,7 +578,7 @@ TEST_F(DownloadWorkers, StoppingEndsWithinASecondThoughAServerNeverAnswers)
     auto start = Clock::now();
     workers.Stop();
     auto elapsed = Clock::now() - start;
-    // Idle and gathered workers look at the stop flag once a second; the fetch gives up at once.
+    // Idle and gathered workers are woken; the fetch gives up within its poll slice.
     EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
     EXPECT_TRUE(FileExists(TilePath(closing)));
     EXPECT_FALSE(FileExists(TilePath(silent)));

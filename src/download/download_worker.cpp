@@ -1,6 +1,5 @@
 #include "download/download_worker.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -186,6 +185,11 @@ int32_t CWorkerBarrier::Arrived()
     return arrived;
 }
 
+void CWorkerBarrier::Interrupt()
+{
+    releaseEvent.Interrupt();
+}
+
 namespace {
 
 CHttpSession* OpenSession(WorkerContext& context)
@@ -209,7 +213,7 @@ void BackOff(WorkerContext& context, CHttpSession*& session, int32_t status)
     }
     CloseHttpSession(session);
     session = nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    store.downloadQueue.Pause(200);
     context.workerBarrier.ArriveAndWait(context.workerCount, store.downloadQueue.stop);
     session = OpenSession(context);
 }
@@ -297,10 +301,16 @@ void CDownloadWorkers::Start(CTileStore& store, TilesChangedFn notify, ServiceEn
         workerThreads.emplace_back([this] { DownloadWorker(*context); });
 }
 
-void CDownloadWorkers::Stop()
+void CDownloadWorkers::BeginStop()
 {
     if (context)
-        context->store.downloadQueue.stop.store(1, std::memory_order_relaxed);
+        context->store.downloadQueue.Stop();
+    workerBarrier.Interrupt();
+}
+
+void CDownloadWorkers::Stop()
+{
+    BeginStop();
     // Every worker is joined: none may outlive the store or the barrier it uses.
     for (std::thread& thread : workerThreads)
         thread.join();

@@ -60,12 +60,14 @@ FetchOutcome StoreAnswer(CTileStore& store, const TileKey& key, std::optional<By
 class CWorkerBarrier {
 public:
     // Arrives and waits for count arrivals in all; gives up when stopFlag is seen after a
-    // 1000 ms wait slice (without leaving: the barrier is not used after a stop).
+    // 1000 ms wait slice or an Interrupt (without leaving: the barrier is not used after a stop).
     void ArriveAndWait(int32_t count, const std::atomic<int32_t>& stopFlag);
     // Whether a back-off is gathering workers.
     bool IsWaiting();
     // Workers at the barrier that have not yet left.
     int32_t Arrived();
+    // Called once the stop flag is set: every wait returns at once, now and later.
+    void Interrupt();
 
 private:
     int32_t arrived = 0;
@@ -107,8 +109,10 @@ public:
     // Starts the eight threads; notify posts the tiles-changed notification to the view.
     // Does nothing while workers are running.
     void Start(CTileStore& store, TilesChangedFn notify, ServiceEndpoints endpoints);
-    // Sets the download queue's stop flag and joins every worker. A fetch in progress is
-    // abandoned, so this returns within about a second.
+    // Stops the download queue and wakes every waiting worker, without waiting for them.
+    void BeginStop();
+    // BeginStop, then joins every worker. A fetch in progress is abandoned within its poll
+    // slice, so this returns within about 50 ms.
     void Stop();
 
     // Time-out of each fetch; read by Start (tests shorten it).

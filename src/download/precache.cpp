@@ -1,6 +1,5 @@
 #include "download/precache.h"
 
-#include <chrono>
 #include <climits>
 #include <system_error>
 
@@ -23,7 +22,7 @@ void QueueIfAbsent(CTileStore& store, const TileKey& key)
     store.downloadQueue.Push(key);
     // Hold back while the workers are behind, so that the queue stays short.
     if (store.downloadQueue.Count() >= kPrecacheBackPressureKeys && store.precachePauseMs > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(store.precachePauseMs));
+        store.downloadQueue.Pause(store.precachePauseMs);
 }
 
 void CountExamined(CTileQueue& queue, const TilesChangedFn& window)
@@ -114,7 +113,7 @@ void CTileStore::PrecacheUnderTileAt(int64_t x, int64_t y, int32_t zoom, int32_t
 
 void CTileStore::StopPrecacheThreads()
 {
-    downloadQueue.stop.store(1, std::memory_order_relaxed);
+    downloadQueue.Stop();
     precacheThreads.JoinAll();
 }
 

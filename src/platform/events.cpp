@@ -12,10 +12,20 @@ void CAutoResetEvent::Set()
 bool CAutoResetEvent::Wait(int timeoutMs)
 {
     std::unique_lock<std::mutex> guard(mutex);
-    if (!cond.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return signalled; }))
+    cond.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return signalled || interrupted; });
+    if (!signalled)
         return false;
     signalled = false;
     return true;
+}
+
+void CAutoResetEvent::Interrupt()
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        interrupted = true;
+    }
+    cond.notify_all();
 }
 
 void CManualResetEvent::Set()
@@ -36,5 +46,15 @@ void CManualResetEvent::Reset()
 bool CManualResetEvent::Wait(int timeoutMs)
 {
     std::unique_lock<std::mutex> guard(mutex);
-    return cond.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return signalled; });
+    cond.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return signalled || interrupted; });
+    return signalled;
+}
+
+void CManualResetEvent::Interrupt()
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        interrupted = true;
+    }
+    cond.notify_all();
 }

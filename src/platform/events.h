@@ -10,13 +10,17 @@
 class CAutoResetEvent {
 public:
     void Set();
-    // True when the event was signalled within timeoutMs (and is now reset).
+    // True when the event was signalled within timeoutMs (and is now reset). False at once
+    // after Interrupt.
     bool Wait(int timeoutMs);
+    // For stopping: wakes every waiter now, and no later Wait waits. Not undone.
+    void Interrupt();
 
 private:
     std::mutex mutex;
     std::condition_variable cond;
     bool signalled = false;
+    bool interrupted = false;
 };
 
 // Manual-reset event: stays signalled, releasing every waiter, until Reset.
@@ -24,10 +28,15 @@ class CManualResetEvent {
 public:
     void Set();
     void Reset();
+    // True when the event is or becomes signalled within timeoutMs; false at once after
+    // Interrupt while it is not signalled.
     bool Wait(int timeoutMs);
+    // For stopping: wakes every waiter now, and no later Wait waits. Not undone.
+    void Interrupt();
 
 private:
     std::mutex mutex;
     std::condition_variable cond;
     bool signalled = false;
+    bool interrupted = false;
 };

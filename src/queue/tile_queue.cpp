@@ -24,7 +24,8 @@ bool CTileQueue::Pop(TileKey& key, bool wait)
         // The list is looked at again after every slice, signalled or not: pushes that come
         // in a burst leave fewer signals than there are waiters, and a waiter that missed one
         // would otherwise sleep beside queued keys until some later push.
-        if (!wakeEvent.Wait(1000) && stop.load(std::memory_order_relaxed) != 0)
+        wakeEvent.Wait(1000);
+        if (stop.load(std::memory_order_relaxed) != 0)
             return false;
         guard.lock();
     }
@@ -33,6 +34,18 @@ bool CTileQueue::Pop(TileKey& key, bool wait)
     if (keys.empty() && precacheState.load(std::memory_order_relaxed) == 2)
         precacheState.store(0, std::memory_order_relaxed);
     return true;
+}
+
+void CTileQueue::Stop()
+{
+    stop.store(1, std::memory_order_relaxed);
+    wakeEvent.Interrupt();
+    stopping.Set();
+}
+
+void CTileQueue::Pause(int ms)
+{
+    stopping.Wait(ms);
 }
 
 void CTileQueue::Cancel(const TileKey& key)

@@ -21,8 +21,13 @@ public:
     std::atomic<int32_t> precacheLeft{0};
 
     void Push(const TileKey& key);
-    // The head key; with wait, blocks until a key arrives or stop is seen after a 1 s slice.
+    // The head key; with wait, blocks until a key arrives or the queue is stopped. False once
+    // stop is set: at once after Stop, within a 1 s wait slice when the flag alone is set.
     bool Pop(TileKey& key, bool wait);
+    // Sets stop and wakes every thread waiting in Pop or Pause, all at once.
+    void Stop();
+    // Sleeps for ms, or less when the queue is stopped meanwhile.
+    void Pause(int ms);
     void Cancel(const TileKey& key);
     void Clear();
     int32_t GetDisplayCount();
@@ -36,6 +41,8 @@ private:
     std::deque<TileKey> keys;
     std::mutex lock;
     CAutoResetEvent wakeEvent;
+    // Set once by Stop.
+    CManualResetEvent stopping;
 };
 
 // Ordered set of keys, in key order.

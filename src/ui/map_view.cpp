@@ -182,6 +182,9 @@ void CMapView::OnClose()
 
 void CMapView::closeEvent(QCloseEvent* event)
 {
+    // The workers give up their fetches while the settings are written and the windows go;
+    // the destructor joins them.
+    workers.BeginStop();
     OnClose();
     QWidget::closeEvent(event);
 }
