@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMenuBar>
 
+#include "pack/tile_pack.h"
 #include "support/pictures.h"
 #include "ui/app.h"
 #include "ui/main_frame.h"
@@ -30,6 +31,24 @@ public:
 
 private:
     IMessageBoxSeam* previous;
+};
+
+// Answers every file dialog with the file of that name in the folder it starts in.
+class FolderDialogs : public IFileDialogSeam {
+public:
+    explicit FolderDialogs(std::string name) : name(std::move(name)), previous(SetFileDialogSeam(this)) {}
+    ~FolderDialogs() override { SetFileDialogSeam(previous); }
+    bool Choose(const FileDialogRequest& request, std::string& path) override
+    {
+        folders.push_back(request.folder);
+        path = request.folder + "/" + name;
+        return true;
+    }
+    std::vector<std::string> folders;
+
+private:
+    std::string name;
+    IFileDialogSeam* previous;
 };
 
 class SourceTest : public ::testing::Test {
@@ -91,7 +110,14 @@ TEST_F(SourceTest, SwitchingRebuildsTheGridFromTheSourcesCacheAndTheChoiceSurviv
             ASSERT_TRUE(view->OnUpdateCmdUI(ui));
             EXPECT_TRUE(ui.checkable);
             EXPECT_EQ(ui.checked, i == 1) << i;
+            EXPECT_TRUE(ui.enabled) << i;
         }
+        // While a precache walk queues the current source's tiles, no other source is chosen.
+        view->store.downloadQueue.precacheState = 1;
+        CCmdUI during(ID_SOURCE_FIRST);
+        view->OnUpdateCmdUI(during);
+        EXPECT_FALSE(during.enabled);
+        view->store.downloadQueue.precacheState = 0;
         view->OnClose();
     }
     EXPECT_EQ(ReadSetting("source").toString().toStdString(), "osm");
@@ -105,6 +131,44 @@ TEST_F(SourceTest, SwitchingRebuildsTheGridFromTheSourcesCacheAndTheChoiceSurviv
         view->OnClose();
     }
     EXPECT_EQ(ReadSetting("source").toString().toStdString(), "");
+}
+
+TEST_F(SourceTest, PackAndUnpackWorkOnTheCurrentSourceInItsOwnFolder)
+{
+    WriteBytes(SourcesFile(), kTwoSources);
+    const std::string tile = SolidPng(200, 100, 50);
+    WriteBytes("sources/osm/cache/map/14/2/1.png", tile);
+    WriteBytes(TilePath({1, 2, 14, Map}), SolidPng(10, 20, 30));
+    RecordedBoxes boxes;
+    FolderDialogs dialogs("osm.tsp");
+    auto view = ShowView(800, 600);
+    EXPECT_TRUE(view->OnCmdMsg(ID_SOURCE_FIRST + 1));
+    view->OnPackCacheFolder();
+    view->OnCmdMsg(ID_SOURCE_FIRST);
+    view->OnPackCacheFolder();
+    const std::string osmFolder = fs::absolute("sources/osm").string();
+    EXPECT_EQ(dialogs.folders, (std::vector<std::string>{osmFolder, fs::current_path().string()}));
+    EXPECT_EQ(boxes.texts, (std::vector<std::string>{"Done packing cache folder!", "Done packing cache folder!"}));
+
+    // The source's pack holds its own tile only; the built-in pack the built-in one.
+    for (const auto& [path, colour] : {std::pair{osmFolder + "/osm.tsp", Pixel{200, 100, 50, 255}},
+                                       std::pair{std::string("osm.tsp"), Pixel{10, 20, 30, 255}}}) {
+        std::unique_ptr<TilePack> pack = OpenPack(path);
+        ASSERT_TRUE(pack) << path;
+        FIBITMAP* read = ReadPackTile(*pack, {1, 2, 14, Map});
+        ASSERT_TRUE(read) << path;
+        EXPECT_EQ(PixelAt(read, 0, 0), colour) << path;
+        FreeImage_Unload(read);
+        ClosePack(*pack);
+    }
+
+    // Unpacked on the source, into the source's tree.
+    fs::remove("sources/osm/cache/map/14/2/1.png");
+    view->OnCmdMsg(ID_SOURCE_FIRST + 1);
+    view->OnUnpackPackFile();
+    EXPECT_EQ(dialogs.folders.back(), osmFolder);
+    EXPECT_EQ(ReadBytes("sources/osm/cache/map/14/2/1.png"), tile);
+    EXPECT_EQ(boxes.texts.back(), "Done unpacking map pack!");
 }
 
 TEST_F(SourceTest, ARemovedSourceFallsBackToTheBuiltInOne)

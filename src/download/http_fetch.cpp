@@ -151,8 +151,8 @@ CHttpSession* OpenHttpSession(const std::atomic<int32_t>* abortFlag)
     curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, session->headers);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    // Configured tile sources may be reached over https; the built-in service's URLs are http.
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBufferSize);
@@ -204,6 +204,9 @@ std::optional<ByteBuffer> FetchUrl(const std::string& url, CHttpSession* session
 
     CURL* easy = session->easy;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    // A redirect stays on the scheme the request began with: an https source is never read
+    // over plain http, and an http URL goes on where it always went.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, url.rfind("https:", 0) == 0 ? "https" : "http");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
 
     bool done = false;

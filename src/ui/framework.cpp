@@ -346,7 +346,8 @@ CWaitCursor::~CWaitCursor()
 
 bool ChooseFile(FileDialogRequest request, std::string& path)
 {
-    request.folder = QDir::currentPath().toStdString();
+    if (request.folder.empty())
+        request.folder = QDir::currentPath().toStdString();
     return fileDialogSeam->Choose(request, path);
 }
 

@@ -204,7 +204,7 @@ struct FileDialogRequest {
     std::string defaultExtension;     // added to a typed name without one, without the dot
     std::string filter;               // "Description|pattern|Description|pattern||"
     uint32_t flags = 0;               // FileDialogFlags
-    std::string folder;               // starting folder, filled in by ChooseFile
+    std::string folder;               // starting folder; ChooseFile fills in the working directory
 };
 
 class IFileDialogSeam {
@@ -214,7 +214,8 @@ public:
     virtual bool Choose(const FileDialogRequest& request, std::string& path) = 0;
 };
 
-// Shows the dialog starting in the working directory (the program folder), which it never changes.
+// Shows the dialog starting in the request's folder, by default the working directory (the
+// program folder), which it never changes.
 bool ChooseFile(FileDialogRequest request, std::string& path);
 IFileDialogSeam* SetFileDialogSeam(IFileDialogSeam* seam);
 

@@ -2,12 +2,14 @@
 // the cache, precaching whole zoom levels or everything under a selected tile, and the status
 // image.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "download/precache.h"
 #include "pack/packer.h"
 #include "pack/tile_pack.h"
 #include "pack/unpacker.h"
+#include "platform/filesystem.h"
 #include "ui/long_jobs.h"
 #include "ui/map_view.h"
 #include "ui/menu_table.h"
@@ -23,6 +25,19 @@ std::string Format(const char* format, int32_t value)
     char text[160];
     std::snprintf(text, sizeof text, format, int(value));
     return text;
+}
+
+// Pack dialogs start where the current source keeps its packs: the working folder for the
+// built-in source, "sources/<group>" (made if need be) for the others.
+std::string PackFolder(const TileSource& source)
+{
+    if (source.IsBuiltIn())
+        return std::string();
+    for (const std::string& folder : FolderChain(source.layout.packFolder))
+        MakeFolder(folder);
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::absolute(source.layout.packFolder, error);
+    return error ? std::string() : folder.string();
 }
 
 } // namespace
@@ -47,6 +62,7 @@ void CMapView::OnPackCacheFolder(int32_t)
     request.defaultExtension = "tsp";
     request.filter = kPackFilter;
     request.flags = FdOverwritePrompt | FdHideReadOnly | FdPathMustExist | FdNoReadOnlyReturn;
+    request.folder = PackFolder(*store.Source());
     std::string path;
     if (!ChooseFile(request, path))
         return;
@@ -69,6 +85,7 @@ void CMapView::OnUnpackPackFile(int32_t)
     request.defaultExtension = "tsp";
     request.filter = kPackFilter;
     request.flags = FdFileMustExist | FdHideReadOnly;
+    request.folder = PackFolder(*store.Source());
     std::string path;
     if (!ChooseFile(request, path))
         return;
