@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -504,4 +505,77 @@ TEST(PackReader, RowsLongerThanOneBlockOfTheIndex)
     });
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(visited, wide + 2);
+}
+
+TEST(PackReader, DamageAnywhereInALongRow)
+{
+    TempFolder folder;
+    struct Raw {
+        int32_t x, length;
+        uint64_t offset;
+    };
+    // One row of entries in the order given, behind 100 bytes of data.
+    auto write = [](const std::vector<Raw>& row) {
+        std::string out = "TSP2";
+        AppendUint48(out, 110);
+        out += std::string(100, 'D');
+        for (int32_t v : {1, 8, 1, 3, static_cast<int32_t>(row.size())})
+            AppendInt32(out, v);
+        for (const Raw& e : row) {
+            AppendInt32(out, e.x);
+            AppendInt32(out, e.length);
+            AppendUint48(out, e.offset);
+        }
+        AppendInt32(out, 0);
+        AppendInt32(out, 0);
+        WriteBytes("row.tsp", out);
+    };
+    auto sound = [] {
+        std::vector<Raw> row;
+        for (int32_t i = 0; i < 40; ++i)
+            row.push_back(i % 3 ? Raw{3 * i, -1 - i % 2, 0} : Raw{3 * i, 4, uint64_t(10 + i)});
+        return row;
+    };
+    struct Case {
+        const char* name;
+        void (*damage)(std::vector<Raw>&, size_t at);
+    } cases[] = {
+        {"data in the header", [](std::vector<Raw>& row, size_t at) { row[at] = {row[at].x, 4, 2}; }},
+        {"data past the data area", [](std::vector<Raw>& row, size_t at) { row[at] = {row[at].x, 4, 107}; }},
+        {"columns swapped", [](std::vector<Raw>& row, size_t at) { std::swap(row[at], row[(at + 1) % row.size()]); }},
+        {"column twice", [](std::vector<Raw>& row, size_t at) { row[at].x = row[at ? at - 1 : 1].x; }},
+        {"lowest column first", [](std::vector<Raw>& row, size_t) { row[0].x = INT32_MIN; }},
+    };
+    for (const Case& c : cases)
+        for (size_t at : {0, 1, 3, 4, 5, 21, 38, 39}) {
+            SCOPED_TRACE(testing::Message() << c.name << " at " << at);
+            std::vector<Raw> row = sound();
+            c.damage(row, at);
+            write(row);
+            // What the file says, read as an ordered map: later keys replace earlier ones,
+            // entries outside the data area are left out.
+            std::map<int32_t, Raw> expected;
+            int64_t leftOut = 0;
+            for (const Raw& e : row) {
+                if (e.length >= 0 && (e.offset < 10 || e.offset + e.length > 110))
+                    ++leftOut;
+                else
+                    expected[e.x] = e;
+            }
+            auto pack = OpenPack("row.tsp");
+            ASSERT_TRUE(pack);
+            EXPECT_EQ(pack->leftOut, leftOut);
+            std::vector<std::pair<int32_t, int32_t>> seen, want;
+            ForEachPackEntry(*pack, Map, 8, [&](int32_t y, int32_t x, const PackEntry& entry) {
+                EXPECT_EQ(y, 3);
+                seen.push_back({x, entry.length});
+            });
+            for (const auto& [x, e] : expected) {
+                want.push_back({x, e.length});
+                const PackEntry* found = PackFindEntry(*pack, {x, 3, 8, Map});
+                ASSERT_TRUE(found) << x;
+                EXPECT_EQ(found->offset, e.offset) << x;
+            }
+            EXPECT_EQ(seen, want);
+        }
 }
