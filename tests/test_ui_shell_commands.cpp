@@ -1,5 +1,5 @@
-// The File menu's commands run from the frame: pack and unpack with their dialogs and
-// messages, the precache commands with their prompts, enable rule and selection click, and
+// The File menu's commands run from the frame: pack, unpack and export with their dialogs
+// and messages, the precache commands with their prompts, enable rule and selection click, and
 // the status image.
 #include <algorithm>
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QMenuBar>
+#include <sqlite3.h>
 
 #include "download/precache.h"
 #include "pack/tile_pack.h"
@@ -276,6 +277,58 @@ TEST_F(CommandTest, UnpackOfAFileThatIsNoPackReportsFailureAndWritesNothing)
     for (const MessageBoxRequest& box : boxes.shown)
         ExpectBox(box, "Failed to unpack map pack file!", MbOk, MbIconError);
     EXPECT_FALSE(fs::exists("cache"));
+}
+
+// ---------------------------------------------------------------- export to MBTiles
+
+// Tiles in one MBTiles file, counted with SQLite's own interface; -1 when it is none.
+int MbtilesTileCount(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    int count = -1;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM tiles", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        count = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return count;
+}
+
+TEST_F(CommandTest, ExportWritesTheShownLayersAndReportsTheOutcome)
+{
+    WriteFixtureTree();
+    Start();
+
+    dialogs.answers = {""};
+    EXPECT_TRUE(Run(ID_FILE_EXPORTMBTILES));
+    ASSERT_EQ(dialogs.asked.size(), 1u);
+    EXPECT_FALSE(dialogs.asked[0].open);
+    EXPECT_EQ(dialogs.asked[0].defaultExtension, "mbtiles");
+    EXPECT_EQ(dialogs.asked[0].filter, "MBTiles Files (*.mbtiles)|*.mbtiles|All Files (*.*)|*.*||");
+    EXPECT_TRUE(boxes.shown.empty());
+
+    // The map view: its street-map tiles inside the world, without the marker.
+    dialogs.answers = {program.Path() + "/streets.mbtiles"};
+    EXPECT_TRUE(Run(ID_FILE_EXPORTMBTILES));
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    ExpectBox(boxes.shown[0], "Done exporting to MBTiles!", MbOk, MbIconInformation);
+    EXPECT_EQ(MbtilesTileCount("streets.mbtiles"), 3);
+
+    // The hybrid view: the satellite layer and, beside it, the overlay layer.
+    EXPECT_TRUE(Run(ID_MAP_HYBRID));
+    dialogs.answers = {program.Path() + "/both.mbtiles"};
+    EXPECT_TRUE(Run(ID_FILE_EXPORTMBTILES));
+    ASSERT_EQ(boxes.shown.size(), 2u);
+    ExpectBox(boxes.shown[1], "Done exporting to MBTiles!", MbOk, MbIconInformation);
+    EXPECT_EQ(MbtilesTileCount("both.mbtiles"), 1);
+    EXPECT_EQ(MbtilesTileCount("both-overlay.mbtiles"), 1);
+
+    dialogs.answers = {program.Path() + "/no/such/folder/x.mbtiles"};
+    EXPECT_TRUE(Run(ID_FILE_EXPORTMBTILES));
+    ASSERT_EQ(boxes.shown.size(), 3u);
+    ExpectBox(boxes.shown[2], "Failed to export to MBTiles!", MbOk, MbIconError);
 }
 
 // ---------------------------------------------------------------- precache commands

@@ -126,6 +126,10 @@ public:
     void AddShellCommandRoutes();
     void OnPackCacheFolder(int32_t command = 0);
     void OnUnpackPackFile(int32_t command = 0);
+    void OnExportMbtiles(int32_t command = 0);
+    // Asks for the file, runs the job on it behind the busy cursor and tells how it went.
+    void RunFileJob(const FileDialogRequest& request, const std::function<bool(const std::string&)>& job,
+                    const char* done, const char* failed);
     void OnPrecacheZoomLevel(int32_t command);
     void OnSelectTile(int32_t command);
     void OnUpdatePrecache(CCmdUI& ui);

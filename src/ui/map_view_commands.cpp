@@ -17,8 +17,19 @@
 namespace {
 
 const char* const kPackFilter = "Tilestash Packs (*.tsp)|*.tsp|All Files (*.*)|*.*||";
+const char* const kMbtilesFilter = "MBTiles Files (*.mbtiles)|*.mbtiles|All Files (*.*)|*.*||";
 const char* const kPrecachePrompt =
     "The only way to stop the precaching process is to close the program.\r\nBegin precaching image tiles?";
+
+FileDialogRequest SaveRequest(const char* extension, const char* filter)
+{
+    FileDialogRequest request;
+    request.open = false;
+    request.defaultExtension = extension;
+    request.filter = filter;
+    request.flags = FdOverwritePrompt | FdHideReadOnly | FdPathMustExist | FdNoReadOnlyReturn;
+    return request;
+}
 
 std::string Format(const char* format, int32_t value)
 {
@@ -51,31 +62,16 @@ void CMapView::AddShellCommandRoutes()
     AddCommandRoute({ID_PRECACHE_STATUSIMAGE, ID_PRECACHE_STATUSIMAGE, &CMapView::OnGenerateStatusImage, nullptr});
     AddCommandRoute({ID_FILE_PACKCACHEFOLDER, ID_FILE_PACKCACHEFOLDER, &CMapView::OnPackCacheFolder, nullptr});
     AddCommandRoute({ID_FILE_UNPACKMAPPACKFILE, ID_FILE_UNPACKMAPPACKFILE, &CMapView::OnUnpackPackFile, nullptr});
+    AddCommandRoute({ID_FILE_EXPORTMBTILES, ID_FILE_EXPORTMBTILES, &CMapView::OnExportMbtiles, nullptr});
 }
 
-// ---------------------------------------------------------------- packing
+// ---------------------------------------------------------------- packing and export
 
 void CMapView::OnPackCacheFolder(int32_t)
 {
-    FileDialogRequest request;
-    request.open = false;
-    request.defaultExtension = "tsp";
-    request.filter = kPackFilter;
-    request.flags = FdOverwritePrompt | FdHideReadOnly | FdPathMustExist | FdNoReadOnlyReturn;
+    FileDialogRequest request = SaveRequest("tsp", kPackFilter);
     request.folder = PackFolder(*store.Source());
-    std::string path;
-    if (!ChooseFile(request, path))
-        return;
-    RepaintBeforeWork(this);
-    bool packed;
-    {
-        CWaitCursor wait;
-        packed = PackJob(store, path);
-    }
-    if (packed)
-        ShowMessageBox(kPackDone, MbOk, MbIconInformation);
-    else
-        ShowMessageBox(kPackFailed, MbOk, MbIconError);
+    RunFileJob(request, [this](const std::string& path) { return PackJob(store, path); }, kPackDone, kPackFailed);
 }
 
 void CMapView::OnUnpackPackFile(int32_t)
@@ -86,19 +82,37 @@ void CMapView::OnUnpackPackFile(int32_t)
     request.filter = kPackFilter;
     request.flags = FdFileMustExist | FdHideReadOnly;
     request.folder = PackFolder(*store.Source());
+    RunFileJob(request, [this](const std::string& path) { return UnpackJob(store, path); }, kUnpackDone,
+               kUnpackFailed);
+}
+
+// The current map type of the current source; the hybrid view writes its two layers.
+void CMapView::OnExportMbtiles(int32_t)
+{
+    // Beside the packs, where it is read at the next start.
+    FileDialogRequest request = SaveRequest("mbtiles", kMbtilesFilter);
+    request.folder = PackFolder(*store.Source());
+    RunFileJob(request,
+               [this](const std::string& path) { return ExportJob(store, store.mapType, path); }, kExportDone,
+               kExportFailed);
+}
+
+void CMapView::RunFileJob(const FileDialogRequest& request, const std::function<bool(const std::string&)>& job,
+                          const char* done, const char* failed)
+{
     std::string path;
     if (!ChooseFile(request, path))
         return;
     RepaintBeforeWork(this);
-    bool unpacked;
+    bool ok;
     {
         CWaitCursor wait;
-        unpacked = UnpackJob(store, path);
+        ok = job(path);
     }
-    if (unpacked)
-        ShowMessageBox(kUnpackDone, MbOk, MbIconInformation);
+    if (ok)
+        ShowMessageBox(done, MbOk, MbIconInformation);
     else
-        ShowMessageBox(kUnpackFailed, MbOk, MbIconError);
+        ShowMessageBox(failed, MbOk, MbIconError);
 }
 
 // ---------------------------------------------------------------- precaching

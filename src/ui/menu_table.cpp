@@ -56,6 +56,7 @@ std::vector<MenuEntry> MakeMenuBar()
                     Separator(),
                     Item("Pack &Cache Folder...", 32800),
                     Item("&Unpack Map Pack File...", 32801),
+                    Item("&Export to MBTiles...", 32828),
                     Separator(),
                     Item("E&xit", 57665),
                 }),
