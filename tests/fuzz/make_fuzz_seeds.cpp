@@ -123,6 +123,14 @@ int main(int argc, char** argv)
     Seed(wire, "redirect.bin", std::string(1, Map) +
                                    withLength("HTTP/1.1 302 Found\r\nLocation: http://elsewhere.invalid/mt\r\n", ""));
     Seed(wire, "nothing.bin", std::string(1, Map));
+
+    // Groups of a sources file.
+    const std::filesystem::path sources = root / "fuzz_source_entries";
+    Seed(sources, "xyz.ini", "[osm]\nname=Open\nmap=https://{s}.t.example/{z}/{x}/{y}.png\nsubdomains=a,b,c\n"
+                             "minzoom=2\nmaxzoom=18\nbounds=-10,40,10,60\nattribution=(c) someone\n");
+    Seed(sources, "tms-quad.ini", "[tms]\nsatellite=http://h/{z}/{x}/{-y}.jpg\nformat=jpg\n"
+                                  "[quad]\noverlay=http://h/{q}\n[bad name]\nmap=http://h/{q}\n");
+    Seed(sources, "bad.ini", "[a]\nmap=http://h/{z}/{x}\n[b]\nmap=http://h/{q}\nmaxzoom=99\n[c]\nbounds=1,2,x,4\n");
     FreeImage_DeInitialise();
     return 0;
 }
