@@ -543,6 +543,33 @@ TEST_F(LoopbackCommandTest, SelectionClickPromptsWithTheCountAndQueuesTheTilesUn
     }
 }
 
+TEST_F(LoopbackCommandTest, TilesPrecachedUnderACellWestOfTheWorldShowInThatCell)
+{
+    // Browsed without downloading, so the cells keep their placeholders.
+    WriteSetting("downloadtiles", 0);
+    CMainFrame& frame = Start();
+    CMapView& view = frame.view;
+    // Column 0 at -1 shows world column 31 of zoom 3; row 1 a covered tile of it.
+    int32_t covered = 0;
+    while (covered < TilesPerAxis(3) && !IsCovered(WrapX(-1, 3), covered, 3))
+        ++covered;
+    ASSERT_LT(covered, TilesPerAxis(3));
+    view.GridSetPosition(3, -1, covered - 1);
+    view.originX = view.originY = 0;
+    const int32_t row = 1;
+    EXPECT_EQ(view.CellPicture(0, row).pixel(10, 10), view.PlaceholderPicture().pixel(10, 10));
+
+    Run(ID_FILE_DOWNLOADTILES);
+    Run(ID_PRECACHE_SELECTTO2);
+    boxes.answers = {IdYes};
+    QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier,
+                      QPoint(128, 256 * row + 128));
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    // The job walks the wrapped column; the cell of the unwrapped one takes the tile.
+    EXPECT_TRUE(WaitUntil([&] { return view.CellPicture(0, row).pixel(10, 10) == qRgb(200, 100, 50); }, 20));
+    EXPECT_TRUE(FileExists(TilePath({WrapX(-1, 3), view.store.top + row, 3, Map})));
+}
+
 TEST_F(CommandTest, ClosingDuringAWalkJoinsTheJobBeforeTheStoreGoes)
 {
     Start();
