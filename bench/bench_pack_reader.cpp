@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <malloc.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,25 @@ void BM_TileExistsAbsent(benchmark::State& state)
         std::remove(("pack" + std::to_string(i) + ".tsp").c_str());
 }
 
+// The packs' share of the presence check above: the same absent key looked up in four packs.
+void BM_PackHasTileAbsent(benchmark::State& state)
+{
+    std::vector<std::unique_ptr<TilePack>> packs;
+    for (int i = 0; i < 4; ++i) {
+        std::string name = "lookup" + std::to_string(i) + ".tsp";
+        PackBuilder builder;
+        for (int32_t x = 0; x < 2000; ++x)
+            builder.Missing({x, 34, 12, Map});
+        builder.Write(name);
+        packs.push_back(OpenPack(name));
+        std::remove(name.c_str());
+    }
+    const TileKey key{56, 34, 12, Map};
+    for (auto _ : state)
+        for (const auto& pack : packs)
+            benchmark::DoNotOptimize(PackHasTile(*pack, key));
+}
+
 } // namespace
 
 BENCHMARK(BM_ReadPackBytes)->Unit(benchmark::kMillisecond);
@@ -180,6 +200,7 @@ BENCHMARK(BM_ReadHugePackBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenHugePack)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FailedOpen);
 BENCHMARK(BM_TileExistsAbsent)->Arg(0)->Arg(4);
+BENCHMARK(BM_PackHasTileAbsent);
 
 int main(int argc, char** argv)
 {
@@ -191,7 +212,8 @@ int main(int argc, char** argv)
                                          {{"BM_OpenPack", "BM_ReadPackBytes", 2.0},
                                           {"BM_OpenHugePack", "BM_ReadHugePackBytes", 3.0},
                                           {"BM_TileExistsAbsent/0", "BM_FailedOpen", 1.3},
-                                          {"BM_TileExistsAbsent/4", "BM_FailedOpen", 1.3}});
+                                          {"BM_TileExistsAbsent/4", "BM_FailedOpen", 1.3},
+                                          {"BM_PackHasTileAbsent", "BM_FailedOpen", 0}});
     delete folder;
     FreeImage_DeInitialise();
     return result;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "pack/tile_pack.h"
+#include "platform/filesystem.h"
 #include "support/pack_builder.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
@@ -397,6 +398,14 @@ TEST(PackReader, LargeSparseFilesOpenInBoundedMemory)
         {"count beyond the end", header + counts({1, 5, 1, 7, INT32_MAX}), "", int64_t(1) << 30, false, 0,
          {0, 0, 0, -1}},
     };
+    // Where the folder's file system cannot tell holes, the zeros would all be read.
+    ASSERT_TRUE(WriteSparse("sparse.tsp", size, header));
+    const int probe = open("sparse.tsp", O_RDONLY);
+    const bool holes = HoleBytesAt(probe, 1 << 20, 1 << 20) == 1 << 20;
+    close(probe);
+    if (!holes) {
+        GTEST_SKIP() << "the temporary folder's file system does not report holes";
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(WriteSparse("sparse.tsp", c.fileSize, c.head, c.tail));
