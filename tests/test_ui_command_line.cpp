@@ -78,6 +78,7 @@ TEST(CommandLine, HelpVersionAndWrongArguments)
         {{"--status-image", "5", "--type", "map"}, 2, "", "--status-image needs a zoom level from 6 to 17"},
         {{"--precache-zoom", "18", "--type", "map"}, 2, "", "from -2 to 17, not '18'"},
         {{"--precache-zoom", "1x", "--type", "map"}, 2, "", "not '1x'"},
+        {{"--pack", "a.tsp", "--source"}, 2, "", "--source needs the group of a tile source"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.options));
@@ -152,6 +153,31 @@ TEST(CommandLine, PackUnpackExportAndStatusImageInTheProgramFolder)
         EXPECT_EQ(result.err, f.err);
     }
     EXPECT_EQ(CountRows("sat.mbtiles", "tiles"), 1);
+}
+
+TEST(CommandLine, SourceNamesTheSourceOfTheJob)
+{
+    ProgramFolder p;
+    WriteBytes("sources.ini", "[osm]\nname=Open & Street\nattribution=Map data: the contributors\n"
+                              "map=http://127.0.0.1:9/{z}/{x}/{y}.png\n");
+    PutTile({0, 0, 17, Map}, PatternPng());
+    WriteBytes("sources/osm/cache/map/16/1/1.png", PatternPng() + "osm");
+    WriteBytes("sources/osm/cache/map/16/1/0.png", PatternPng() + "osm");
+
+    // Written beside the source's packs, where only that source reads it.
+    auto result = p.Run({"--export-mbtiles", "sources/osm/osm.mbtiles", "--type", "map", "--source", "osm"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(CountRows("sources/osm/osm.mbtiles", "tiles"), 2);
+    EXPECT_EQ(CountRows("sources/osm/osm.mbtiles", "metadata WHERE name = 'attribution'"), 1);
+    // Without it, the built-in source the window shows at first.
+    result = p.Run({"--export-mbtiles", "builtin.mbtiles", "--type", "map"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(CountRows("builtin.mbtiles", "tiles"), 1);
+
+    result = p.Run({"--export-mbtiles", "none.mbtiles", "--type", "map", "--source", "nowhere"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "tilestash: no tile source of the group 'nowhere'\n");
+    EXPECT_FALSE(FileExists("none.mbtiles"));
 }
 
 TEST(CommandLine, PrecacheRunsUntilTheQueueIsEmpty)

@@ -15,6 +15,7 @@
 #include "store/tile_store.h"
 #include "ui/long_jobs.h"
 #include "ui/map_view.h"
+#include "ui/source_files.h"
 
 namespace {
 
@@ -30,6 +31,9 @@ constexpr char kUsage[] =
     "  --status-image ZOOM --type T    write Status.png for zoom level ZOOM (6 to 17)\n"
     "  --precache-zoom ZOOM --type T   download every missing tile of zoom level ZOOM\n"
     "                                  (-2 to 17) and wait until the queue is empty\n"
+    "\n"
+    "  --source GROUP                  run the job on the tile source of that group of\n"
+    "                                  sources.ini rather than the one the window shows\n"
     "\n"
     "T is map, satellite or overlay. The jobs work in the folder the window uses.\n";
 
@@ -139,7 +143,17 @@ int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
 int RunJob(const CommandLine& command)
 {
     EnterWorkingFolder();
+    // The source the window would show, unless another is named; its packs are opened.
+    std::vector<std::string> problems;
+    const std::vector<TileSource> sources = ReadTileSources(problems);
+    PrintSourceProblems(problems);
+    const size_t index = FindTileSource(sources, command.hasSource ? command.source : GetProfileString("source", ""));
+    if (command.hasSource && index == sources.size()) {
+        std::fprintf(stderr, "tilestash: no tile source of the group '%s'\n", command.source.c_str());
+        return 2;
+    }
     CTileStore store;
+    store.UseSource(sources[index < sources.size() ? index : 0]);
     switch (command.job) {
     case CommandJob::Pack:
         return Report(PackJob(store, command.file), kPackDone, kPackFailed);
@@ -148,8 +162,6 @@ int RunJob(const CommandLine& command)
     default:
         break;
     }
-    // The jobs that read the store see the packs and MBTiles files, as the window does.
-    store.LoadPacks();
     switch (command.job) {
     case CommandJob::ExportMbtiles: {
         TerminalProgress progress("Tiles exported");
@@ -185,6 +197,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
                 return fail(arg + " goes alone");
             command.job = arg == "--help" ? CommandJob::Help : CommandJob::Version;
             hasJob = true;
+            continue;
+        }
+        if (arg == "--source") {
+            if (i + 1 == args.size())
+                return fail("--source needs the group of a tile source");
+            command.hasSource = true;
+            command.source = args[++i];
             continue;
         }
         if (arg == "--type") {

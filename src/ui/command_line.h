@@ -13,6 +13,8 @@ struct CommandLine {
     std::string file;   // the pack or MBTiles file
     int32_t zoom = 0;   // the status image's or the precache's zoom level
     int32_t type = -1;  // the map type of --type, or -1
+    bool hasSource = false;
+    std::string source; // the group of --source
     std::string error;  // not empty: the one line that says what is wrong
 };
 

@@ -137,11 +137,7 @@ void CMapView::PreCreateWindow()
     std::vector<std::string> problems;
     sources = ReadTileSources(problems);
     const std::string saved = GetProfileString("source", std::string());
-    sourceIndex = 0;
-    for (size_t i = 1; i < sources.size(); ++i)
-        if (sources[i].group == saved)
-            sourceIndex = i;
-    SelectSource(sourceIndex);
+    SelectSource(FindTileSource(sources, saved));
     ReportSourceProblems(problems);
 }
 

@@ -74,14 +74,27 @@ std::vector<TileSource> ReadTileSources(std::vector<std::string>& problems)
     return sources;
 }
 
+void PrintSourceProblems(const std::vector<std::string>& problems)
+{
+    for (const std::string& problem : problems)
+        std::fprintf(stderr, "Tilestash: %s\n", problem.c_str());
+}
+
 void ReportSourceProblems(const std::vector<std::string>& problems)
 {
     if (problems.empty())
         return;
+    PrintSourceProblems(problems);
     std::string text;
-    for (const std::string& problem : problems) {
-        std::fprintf(stderr, "Tilestash: %s\n", problem.c_str());
+    for (const std::string& problem : problems)
         text += problem + "\n";
-    }
     ShowMessageBox(text, MbOk, MbIconExclamation);
+}
+
+size_t FindTileSource(const std::vector<TileSource>& sources, const std::string& group)
+{
+    for (size_t i = 0; i < sources.size(); ++i)
+        if (sources[i].group == group)
+            return i;
+    return sources.size();
 }

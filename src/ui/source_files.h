@@ -19,6 +19,12 @@ std::vector<std::string> SourceFilePaths();
 // out adds one message, naming the file, the group and the field, to problems.
 std::vector<TileSource> ReadTileSources(std::vector<std::string>& problems);
 
+// The index of the source of that group; sources.size() when there is none.
+size_t FindTileSource(const std::vector<TileSource>& sources, const std::string& group);
+
+// Each message on its own line of the standard error.
+void PrintSourceProblems(const std::vector<std::string>& problems);
+
 // Each message on its own line of the standard error and all of them in one message box; nothing
 // when there are none.
 void ReportSourceProblems(const std::vector<std::string>& problems);
