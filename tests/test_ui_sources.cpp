@@ -262,6 +262,11 @@ TEST_F(SourceTest, TheMenuListsEverySourceAndMissingLayersGreyOutTheirCommandsAn
             EXPECT_EQ(frame.MenuAction(command)->isEnabled(), has) << command;
             EXPECT_EQ(frame.ToolbarAction(command)->isEnabled(), has) << command;
         }
+        // So do the zoom-level precache of map tiles, while the satellite one stays.
+        EXPECT_FALSE(frame.MenuAction(ID_PRECACHE_MAP_FIRST)->isEnabled());
+        CCmdUI satellitePrecache(ID_PRECACHE_SAT_FIRST);
+        frame.view.OnUpdateCmdUI(satellitePrecache);
+        EXPECT_TRUE(satellitePrecache.enabled);
         // A greyed command does nothing, from its accelerator either.
         frame.Router().Dispatch(ID_MAP_MAP);
         EXPECT_EQ(frame.view.store.mapType, Satellite);
@@ -273,6 +278,7 @@ TEST_F(SourceTest, TheMenuListsEverySourceAndMissingLayersGreyOutTheirCommandsAn
         EXPECT_TRUE(frame.ToolbarAction(ID_MAP_MAP)->isEnabled());
         EXPECT_FALSE(frame.ToolbarAction(ID_MAP_SATELLITE)->isEnabled());
         EXPECT_FALSE(frame.ToolbarAction(ID_MAP_HYBRID)->isEnabled());
+        EXPECT_TRUE(frame.MenuAction(ID_PRECACHE_MAP_FIRST)->isEnabled());
 
         // The built-in source has every layer.
         frame.MenuAction(ID_SOURCE_FIRST)->trigger();

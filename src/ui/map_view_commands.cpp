@@ -119,7 +119,14 @@ void CMapView::RunFileJob(const FileDialogRequest& request, const std::function<
 
 void CMapView::OnUpdatePrecache(CCmdUI& ui)
 {
-    ui.Enable(store.downloadQueue.precacheState.load() == 0 && store.downloadTiles != 0);
+    // A source without the layer of a zoom-level job has nothing to queue for it.
+    int32_t type = store.mapType;
+    if (ui.command >= ID_PRECACHE_MAP_FIRST && ui.command <= ID_PRECACHE_MAP_LAST)
+        type = Map;
+    else if (ui.command >= ID_PRECACHE_SAT_FIRST && ui.command <= ID_PRECACHE_SAT_LAST)
+        type = Satellite;
+    ui.Enable(store.downloadQueue.precacheState.load() == 0 && store.downloadTiles != 0 &&
+              HasLayer(*store.Source(), type));
 }
 
 void CMapView::OnPrecacheZoomLevel(int32_t command)
