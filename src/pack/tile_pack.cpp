@@ -39,9 +39,6 @@ public:
     {
     }
 
-    // Bytes of the file not yet taken.
-    int64_t Left() const { return left; }
-
     // The next n bytes (n at most one piece), or none when the file ends first.
     const uint8_t* Take(size_t n)
     {
