@@ -1,6 +1,8 @@
 #include "tiles/tile_picture.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -16,16 +18,35 @@ FIBITMAP* Refuse(FIBITMAP* bitmap)
     return nullptr;
 }
 
+uint32_t BigEndian32(const BYTE* bytes)
+{
+    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | uint32_t(bytes[3]);
+}
+
+// Whether the picture's header gives 256 x 256, read without decoding any pixel. A PNG's size
+// stands at a fixed place, in the header chunk the decoder insists on finding first: reading it
+// there costs a fraction of even a header-only decode, which matters for the small map tiles.
+bool HeaderClaimsTileSize(FREE_IMAGE_FORMAT format, FreeImageIO& io, fi_handle handle)
+{
+    if (format == FIF_PNG) {
+        static const BYTE kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        BYTE head[24];
+        return io.read_proc(head, 1, sizeof head, handle) == sizeof head && std::memcmp(head, kSignature, 8) == 0 &&
+               std::memcmp(head + 12, "IHDR", 4) == 0 && BigEndian32(head + 16) == kTilePixels &&
+               BigEndian32(head + 20) == kTilePixels;
+    }
+    FIBITMAP* header = FreeImage_LoadFromHandle(format, &io, handle, FIF_LOAD_NOPIXELS);
+    const bool tileSized = header && IsTileSized(header);
+    Refuse(header);
+    return tileSized;
+}
+
 } // namespace
 
 FIBITMAP* DecodeTilePicture(FREE_IMAGE_FORMAT format, FreeImageIO& io, fi_handle handle)
 {
     const long start = io.tell_proc(handle);
-    FIBITMAP* header = FreeImage_LoadFromHandle(format, &io, handle, FIF_LOAD_NOPIXELS);
-    if (!header || !IsTileSized(header))
-        return Refuse(header);
-    FreeImage_Unload(header);
-    if (io.seek_proc(handle, start, SEEK_SET) != 0)
+    if (!HeaderClaimsTileSize(format, io, handle) || io.seek_proc(handle, start, SEEK_SET) != 0)
         return nullptr;
     // The pixels are read with the header a second time; the two readings must agree.
     FIBITMAP* bitmap = FreeImage_LoadFromHandle(format, &io, handle, 0);
