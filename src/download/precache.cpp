@@ -15,6 +15,11 @@ bool StopSeen(CTileQueue& queue)
     return true;
 }
 
+// Each tile is checked when the walk reaches it, not read from a listing of its row made
+// beforehand: the walk pauses for seconds while the workers are behind, and a listing that old
+// would queue again tiles that arrived meanwhile. Only a level that is cached through and
+// through would gain (a listing costs a tenth of the checks), and the walk runs on a thread of
+// its own.
 void QueueIfAbsent(CTileStore& store, const TileKey& key)
 {
     if (store.TileExists(key) || store.MarkerExists(key))
