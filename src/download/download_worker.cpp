@@ -1,8 +1,10 @@
 #include "download/download_worker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/filesystem.h"
 
@@ -258,6 +260,32 @@ struct KeyDone {
     ~KeyDone() { busy.fetch_sub(1); }
 };
 
+// The time of the cached file of a stale tile, to be asked for only if it changed; 0 when the
+// tile is not cached or still fresh.
+int64_t StaleSince(const TileSource& source, const TileKey& key)
+{
+    if (source.maxAgeDays <= 0 || key.zoom < kMinZoom || key.zoom > kMaxZoom)
+        return 0;
+    const TileKey wrapped{WrapX(key.x, key.zoom), key.y, key.zoom, key.type};
+    int64_t fileTime = 0;
+    if (!FileModifiedTime(TilePath(wrapped, source.layout), fileTime))
+        return 0;
+    return IsTileStale(source, fileTime, std::time(nullptr)) ? std::max<int64_t>(fileTime, 1) : 0;
+}
+
+// An answer without a new tile to a stale one: 304 says the cached file is still good, so it
+// counts as fetched anew; anything else leaves the old tile in place, nothing written, and the
+// key held back like any failure.
+FetchOutcome KeepStaleTile(CTileStore& store, const TileSource& source, const TileKey& key, int32_t status)
+{
+    const TileKey wrapped{WrapX(key.x, key.zoom), key.y, key.zoom, key.type};
+    if (status == 304 && TouchFile(TilePath(wrapped, source.layout)))
+        return FetchOutcome::Stored;
+    if (store.Source().get() == &source)
+        store.retrySet.Insert(key);
+    return FetchOutcome::Failed;
+}
+
 } // namespace
 
 int DownloadWorker(WorkerContext& context)
@@ -272,10 +300,36 @@ int DownloadWorker(WorkerContext& context)
         // if the view switches sources meanwhile.
         const std::shared_ptr<const TileSource> source = store.Source();
         std::string url = SourceTileUrl(*source, key, context.endpoints);
+        // Configured sources' servers are asked within their limits; the built-in one is not.
+        CSourceLimiter* limiter = url.empty() ? nullptr : context.limiters.For(*source);
+        if (limiter && !limiter->Acquire(store.downloadQueue.stop))
+            break;
+        const int64_t staleSince = limiter ? StaleSince(*source, key) : 0;
+        PrepareRequests(session, source->IsBuiltIn() ? kUserAgent : source->userAgent, staleSince);
         int32_t status = 0;
         int32_t connectionClosed = 0;
         std::optional<ByteBuffer> body = FetchUrl(url, session, status, connectionClosed, context.fetchTimeoutMs);
-        FetchOutcome outcome = StoreAnswer(store, *source, key, body, status);
+        const bool asksToWait = limiter && AsksToWait(status);
+        // The pause holds before the connection is free, so that no other worker slips through.
+        if (asksToWait)
+            limiter->PauseFor(RetryAfterSeconds(session ? session->retryAfter : std::string(), std::time(nullptr)));
+        if (limiter)
+            limiter->Release();
+
+        if (asksToWait) {
+            // The server asked every client to wait: the tile waits its turn again, nothing
+            // is written, and no request goes to the source until the pause ends.
+            if (store.Source() == source)
+                store.downloadQueue.Push(key);
+            if (context.notify)
+                context.notify();
+            if (connectionClosed == 0 && !context.workerBarrier.IsWaiting())
+                continue;
+            BackOff(context, session, status);
+            continue;
+        }
+        FetchOutcome outcome = staleSince > 0 && !body ? KeepStaleTile(store, *source, key, status)
+                                                       : StoreAnswer(store, *source, key, body, status);
 
         if (outcome != FetchOutcome::Failed || connectionClosed == 0) {
             store.completedQueue.Push(key);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "download/http_fetch.h"
+#include "download/source_limiter.h"
 #include "platform/events.h"
 #include "store/tile_store.h"
 
@@ -89,9 +90,14 @@ struct WorkerContext {
     std::atomic<int32_t> backOffs{0};
     // Workers between taking a key and being done with it, its back-off included.
     std::atomic<int32_t> busy{0};
+    // The configured sources' limits, kept by all workers together.
+    CSourceLimiters limiters{};
 };
 
-// Thread procedure of one worker; returns 0 when the download queue is stopped.
+// Thread procedure of one worker: from its start it takes keys from the download queue, waits
+// for the source's limiter (a configured source's connection, slot and pause), fetches, stores
+// and reports, backing off with the others when asked; it returns 0 once the download queue is
+// stopped, seen in the queue, the limiter or the barrier.
 int DownloadWorker(WorkerContext& context);
 
 // Hands the failed keys back (or, after a refusal, drops the queued ones), replaces the
@@ -120,6 +126,8 @@ public:
     CWorkerBarrier workerBarrier;
     // Shared state of the running workers, or none.
     const WorkerContext* Context() const { return context.get(); }
+    // How long the source's server asked the workers to wait, while that pause holds; else 0.
+    int64_t PauseAsked(const TileSource& source) const { return context ? context->limiters.PauseAsked(source) : 0; }
 
 private:
     std::unique_ptr<WorkerContext> context;

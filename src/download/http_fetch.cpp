@@ -49,6 +49,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context)
     if (StartsWithNoCase(data, length, "HTTP/")) {
         // A new answer begins (after a redirect or an interim answer): its own head counts.
         head = AnswerHead{};
+        session->retryAfter.clear();
         head.http10 = StartsWithNoCase(data, length, "HTTP/1.0");
         return length;
     }
@@ -65,6 +66,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context)
             head.lengthKnown = true;
         } else if (StartsWithNoCase(data, length, "transfer-encoding:") && HasToken(value, "chunked")) {
             head.lengthKnown = true;
+        } else if (StartsWithNoCase(data, length, "retry-after:")) {
+            const size_t first = value.find_first_not_of(" \t");
+            const size_t last = value.find_last_not_of(" \t\r\n");
+            // No reading of it needs more than an HTTP date's length.
+            if (first != std::string::npos)
+                session->retryAfter = value.substr(first, std::min<size_t>(last - first + 1, 64));
         }
         return length;
     }
@@ -181,6 +188,16 @@ void CloseHttpSession(CHttpSession* session)
     delete session;
 }
 
+void PrepareRequests(CHttpSession* session, const std::string& userAgent, int64_t modifiedSince)
+{
+    if (!session)
+        return;
+    curl_easy_setopt(session->easy, CURLOPT_USERAGENT, userAgent.c_str());
+    curl_easy_setopt(session->easy, CURLOPT_TIMECONDITION,
+                     modifiedSince > 0 ? long{CURL_TIMECOND_IFMODSINCE} : long{CURL_TIMECOND_NONE});
+    curl_easy_setopt(session->easy, CURLOPT_TIMEVALUE_LARGE, static_cast<curl_off_t>(std::max<int64_t>(modifiedSince, 0)));
+}
+
 std::optional<ByteBuffer> FetchUrl(const std::string& url, CHttpSession* session, int32_t& status,
                                    int32_t& connectionClosed, int timeoutMs)
 {
@@ -198,6 +215,7 @@ std::optional<ByteBuffer> FetchUrl(const std::string& url, CHttpSession* session
     session->discarded = 0;
     session->tooLarge = false;
     session->head = AnswerHead{};
+    session->retryAfter.clear();
     session->closeSeen = false;
     session->address.clear();
     session->lastActivity = std::chrono::steady_clock::now();

@@ -68,12 +68,20 @@ struct CHttpSession {
     // Server address of the connection the transfer's last request went over; empty before it.
     std::string address;
     std::chrono::steady_clock::time_point lastActivity;
+    // The "Retry-After" value of the fetch's last answer, trimmed; empty when it sent none.
+    // Stays readable after the fetch.
+    std::string retryAfter;
 };
 
 // A new session, or none when the client cannot be set up (FetchUrl then fails at once).
 // abortFlag, when given, is watched during every transfer.
 CHttpSession* OpenHttpSession(const std::atomic<int32_t>* abortFlag = nullptr);
 void CloseHttpSession(CHttpSession* session);
+
+// What the session's next requests send: the user agent, and with modifiedSince (seconds since
+// the epoch) above 0 an "If-Modified-Since" of that time, so that an unchanged tile comes back
+// as status 304 without a body; 0 sends none. Until called, the built-in kUserAgent and none.
+void PrepareRequests(CHttpSession* session, const std::string& userAgent, int64_t modifiedSince);
 
 // GET of a full "http" URL. Returns the body only when the status is 200 and the whole body
 // arrived (it may be empty). status is the HTTP status, or 0 when there was no complete answer:

@@ -295,3 +295,17 @@ FolderListing VisitReadableFiles(const std::string& folder, const std::function<
     closedir(dir);
     return broken ? FolderListing::Unlistable : FolderListing::Listed;
 }
+
+bool FileModifiedTime(const std::string& path, int64_t& seconds)
+{
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    seconds = static_cast<int64_t>(info.st_mtim.tv_sec);
+    return true;
+}
+
+bool TouchFile(const std::string& path)
+{
+    return utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0;
+}

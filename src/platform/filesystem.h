@@ -2,6 +2,7 @@
 // Directory listing, folder creation and whole-file writes over POSIX.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -90,3 +91,10 @@ enum class FolderListing {
 // (its target's type, for a symbolic link; read permission).
 FolderListing VisitReadableFiles(const std::string& folder, const std::function<bool(const char* name)>& wanted,
                                  const std::function<void(const char* name)>& visit);
+
+// The modification time of a regular file in seconds since the epoch; false when there is no
+// such file.
+bool FileModifiedTime(const std::string& path, int64_t& seconds);
+
+// Sets a file's modification time to now, leaving its bytes alone; false when that fails.
+bool TouchFile(const std::string& path);

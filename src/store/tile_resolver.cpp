@@ -1,6 +1,7 @@
 #include "store/tile_store.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "platform/filesystem.h"
 #include "tiles/tile_picture.h"
@@ -116,7 +117,14 @@ FIBITMAP* CTileStore::ResolveTile(TileKey key, bool request)
     if (!HasLayer(*current, key.type) || !SourceCovers(*current, wrapped.x, wrapped.y, wrapped.zoom)) {
         request = false;
     } else {
-        result = LoadTileFile(format, TilePath(wrapped, current->layout));
+        const std::string path = TilePath(wrapped, current->layout);
+        result = LoadTileFile(format, path);
+        // A stale file is shown as it is and asked for again, to be kept if it has not changed.
+        // Tiles in packs never go stale.
+        int64_t fileTime = 0;
+        if (result && request && current->maxAgeDays > 0 && FileModifiedTime(path, fileTime) &&
+            IsTileStale(*current, fileTime, std::time(nullptr)) && !retrySet.Contains(wrapped))
+            downloadQueue.Push(key);
         for (auto it = packs.begin(); !result && it != packs.end(); ++it)
             result = ReadPackTile(**it, wrapped, format);
         for (auto it = mbtiles.begin(); !result && it != mbtiles.end(); ++it)

@@ -72,6 +72,35 @@ std::string TemplateProblem(const std::string& text)
     return std::string();
 }
 
+// Header values go out as they stand: a line break would start a header of its own.
+bool IsHeaderText(const std::string& text)
+{
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) < ' ' && c != '\t') || c == 0x7F)
+            return false;
+    return true;
+}
+
+std::optional<bool> ParseSwitch(const std::string& text)
+{
+    std::string word = Trimmed(text);
+    for (char& c : word)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (word == "true" || word == "yes" || word == "1")
+        return true;
+    if (word == "false" || word == "no" || word == "0")
+        return false;
+    return std::nullopt;
+}
+
+// Transfers at once to one source: the workers are eight.
+constexpr int32_t kMaxConnections = 8;
+constexpr double kMaxRate = 1000;
+constexpr int32_t kMaxAgeDays = 36500;
+// What a configured source is allowed unless its group says otherwise.
+constexpr int32_t kDefaultConnections = 2;
+constexpr int32_t kDefaultMaxAgeDays = 7;
+
 std::optional<TileFormat> FormatOfName(std::string name)
 {
     for (char& c : name)
@@ -100,6 +129,10 @@ bool ReadEntry(const SourceEntry& entry, TileSource& source, std::string& field,
     source.group = entry.group;
     source.name = entry.group;
     source.layout = SourceLayout(entry.group);
+    source.connections = kDefaultConnections;
+    source.bulk = false;
+    source.maxAgeDays = kDefaultMaxAgeDays;
+    std::string contact;
     std::optional<TileFormat> format;
     bool hasMin = false, hasMax = false;
     for (const auto& [key, value] : entry.fields) {
@@ -166,6 +199,46 @@ bool ReadEntry(const SourceEntry& entry, TileSource& source, std::string& field,
                 reason = "the format must be png or jpg";
                 return false;
             }
+        } else if (key == "useragent" || key == "contact") {
+            const std::string text = Trimmed(value);
+            if (!IsHeaderText(text)) {
+                reason = "the text holds a control character";
+                return false;
+            }
+            // A tile server must be able to tell the program from a browser.
+            if (key == "useragent" && text.rfind("Mozilla/", 0) == 0) {
+                reason = "a browser's user agent is not allowed; name the program";
+                return false;
+            }
+            (key == "useragent" ? source.userAgent : contact) = text;
+        } else if (key == "connections") {
+            const std::optional<int32_t> count = ParseNumber<int32_t>(value);
+            if (!count || *count < 1 || *count > kMaxConnections) {
+                reason = "connections must be a whole number from 1 to 8";
+                return false;
+            }
+            source.connections = *count;
+        } else if (key == "rate") {
+            const std::optional<double> rate = ParseNumber<double>(value);
+            if (!rate || !std::isfinite(*rate) || *rate < 0 || *rate > kMaxRate) {
+                reason = "rate must be a number of requests per second from 0 to 1000";
+                return false;
+            }
+            source.rate = *rate;
+        } else if (key == "bulk") {
+            const std::optional<bool> bulk = ParseSwitch(value);
+            if (!bulk) {
+                reason = "bulk must be true or false";
+                return false;
+            }
+            source.bulk = *bulk;
+        } else if (key == "maxage") {
+            const std::optional<int32_t> days = ParseNumber<int32_t>(value);
+            if (!days || *days < 0 || *days > kMaxAgeDays) {
+                reason = "maxage must be a whole number of days from 0 to 36500";
+                return false;
+            }
+            source.maxAgeDays = *days;
         } else {
             reason = "unknown field";
             return false;
@@ -194,10 +267,25 @@ bool ReadEntry(const SourceEntry& entry, TileSource& source, std::string& field,
         reason = "the source has no layer: map, satellite or overlay";
         return false;
     }
+    if (source.userAgent.empty())
+        source.userAgent = DefaultUserAgent(contact);
     return true;
 }
 
 } // namespace
+
+const char* ProgramVersion()
+{
+    return TILESTASH_VERSION;
+}
+
+std::string DefaultUserAgent(const std::string& contact)
+{
+    std::string agent = std::string("Tilestash/") + ProgramVersion();
+    if (!contact.empty())
+        agent += " (+" + contact + ")";
+    return agent;
+}
 
 bool IsPlainGroupName(const std::string& group)
 {

@@ -20,6 +20,13 @@ bool IsPlainGroupName(const std::string& group);
 // The folders of a source's tiles and packs: "sources/<group>/cache" and "sources/<group>".
 CacheLayout SourceLayout(const std::string& group);
 
+// The program's version, "1.4.1".
+const char* ProgramVersion();
+
+// What a configured source sends as its user agent unless the file names one:
+// "Tilestash/<version>", followed by " (+<contact>)" when a contact is given.
+std::string DefaultUserAgent(const std::string& contact);
+
 // Appends to sources the source of each good entry of the file; a group already in sources
 // (from a file read earlier) is kept as it is. For each entry left out, one message naming
 // the file, the group and the field goes to problems.

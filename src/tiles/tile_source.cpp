@@ -147,6 +147,12 @@ std::vector<CoverageRect> SourceRects(const TileSource& source, int32_t zoom)
     return rects;
 }
 
+bool IsTileStale(const TileSource& source, int64_t fileTime, int64_t now)
+{
+    constexpr int64_t kSecondsPerDay = 86400;
+    return source.maxAgeDays > 0 && now - fileTime > int64_t{source.maxAgeDays} * kSecondsPerDay;
+}
+
 std::string ExpandTemplate(const std::string& urlTemplate, const TileKey& key,
                            const std::vector<std::string>& subdomains)
 {

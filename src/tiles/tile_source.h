@@ -57,9 +57,25 @@ struct TileSource {
     std::string attribution;
     std::vector<std::string> subdomains;
     CacheLayout layout;
+    // What the source's server allows. The built-in service keeps its own ways: its
+    // browser-like user agent (userAgent empty), all workers at once, no pacing, precaching,
+    // and tiles that never go stale; configured sources get safe defaults when read.
+    std::string userAgent;
+    // Transfers open at once to the source; 0 for no limit.
+    int32_t connections = 0;
+    // Requests per second over all workers, evenly spaced; 0 for no limit.
+    double rate = 0;
+    // Whether precaching (bulk downloading) is permitted.
+    bool bulk = true;
+    // Days after which a cached tile file is stale and asked for again; 0 for never.
+    int32_t maxAgeDays = 0;
 
     bool IsBuiltIn() const { return group.empty(); }
 };
+
+// Whether a tile file last modified at fileTime (seconds since the epoch) is stale at now for
+// the source. Never for a maxAgeDays of 0; a file time in the future counts as fresh.
+bool IsTileStale(const TileSource& source, int64_t fileTime, int64_t now);
 
 // The program's zoom for a usual zoom and back: program zoom = 17 - usual zoom.
 inline int32_t UsualZoom(int32_t zoom)

@@ -127,6 +127,20 @@ Answer Answer::LargePage(int status, size_t size)
     return answer;
 }
 
+Answer Answer::SlowDown(int status, std::string retryAfter)
+{
+    Answer answer = Status(status);
+    answer.retryAfter = std::move(retryAfter);
+    return answer;
+}
+
+Answer Answer::NotModified()
+{
+    Answer answer;
+    answer.status = 304;
+    return answer;
+}
+
 // The server, with the listening socket in reach so that its backlog can be raised:
 // eight workers connecting at once must not have a connection attempt dropped.
 struct LoopbackService::Server : httplib::Server {
@@ -207,6 +221,8 @@ void LoopbackService::Listen(int onPort)
         request.target = req.target;
         request.userAgent = req.get_header_value("User-Agent");
         request.pragma = req.get_header_value("Pragma");
+        request.ifModifiedSince = req.get_header_value("If-Modified-Since");
+        request.at = std::chrono::steady_clock::now();
         request.remotePort = req.remote_port;
         request.isTile = ParseTileTarget(req.target, request.key);
         int number;
@@ -214,7 +230,18 @@ void LoopbackService::Listen(int onPort)
             std::lock_guard<std::mutex> guard(mutex);
             requests.push_back(request);
             number = static_cast<int>(requests.size());
+            mostAtOnce = std::max(mostAtOnce, ++atOnce);
         }
+        // Counted as answered once the handler returns: the client sees the end of the answer
+        // only after that, so the count never exceeds the transfers the client has open.
+        struct Leave {
+            LoopbackService* service;
+            ~Leave()
+            {
+                std::lock_guard<std::mutex> guard(service->mutex);
+                --service->atOnce;
+            }
+        } leave{this};
         Answer answer = Choose(request, number);
         if (answer.delayMs > 0)
             Hold(answer.delayMs);
@@ -228,6 +255,8 @@ void LoopbackService::Listen(int onPort)
             res.set_header("Connection", "close");
         if (!answer.location.empty())
             res.set_header("Location", answer.location);
+        if (!answer.retryAfter.empty())
+            res.set_header("Retry-After", answer.retryAfter);
         if (answer.stallAfter >= answer.body.size() && answer.trickleBytes == 0) {
             res.set_content(answer.body, answer.contentType.c_str());
             return;
@@ -379,6 +408,12 @@ int LoopbackService::RequestCountFor(const TileKey& key) const
     std::lock_guard<std::mutex> guard(mutex);
     return static_cast<int>(std::count_if(requests.begin(), requests.end(),
                                           [&](const ServiceRequest& r) { return r.isTile && r.key == key; }));
+}
+
+int LoopbackService::MostAtOnce() const
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    return mostAtOnce;
 }
 
 Answer LoopbackService::Choose(const ServiceRequest& request, int number)

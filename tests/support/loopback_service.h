@@ -12,6 +12,7 @@
 //   EXPECT_EQ(service.RequestCount(), 2);
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -48,6 +49,8 @@ struct Answer {
     bool drop = false;
     // Sent as the "Location" header.
     std::string location;
+    // Sent as the "Retry-After" header when not empty.
+    std::string retryAfter;
 
     static Answer Tile(std::string bytes, std::string type = "image/png");
     static Answer NotFound();
@@ -73,6 +76,10 @@ struct Answer {
     static Answer Redirect(std::string url);
     // A status other than 200 with a page of the given size.
     static Answer LargePage(int status, size_t size);
+    // 429 or 503 with the given "Retry-After" (none when empty).
+    static Answer SlowDown(int status, std::string retryAfter);
+    // 304 with no body.
+    static Answer NotModified();
 
     // Long holds end early when the service stops, so tests never wait on them.
     static constexpr int kLongHoldMs = 60000;
@@ -83,6 +90,8 @@ struct ServiceRequest {
     std::string target;     // path and query exactly as received
     std::string userAgent;  // the "User-Agent" header
     std::string pragma;     // the "Pragma" header
+    std::string ifModifiedSince; // the "If-Modified-Since" header
+    std::chrono::steady_clock::time_point at; // when it arrived
     int remotePort = 0;     // the client's port: equal ports mean one kept connection
     bool isTile = false;    // the target is one of the three URL forms
     TileKey key;            // the tile it names (the column as sent, so already wrapped)
@@ -127,6 +136,9 @@ public:
     std::vector<ServiceRequest> Requests() const;
     // Requests that named this tile.
     int RequestCountFor(const TileKey& key) const;
+    // The most requests that were being answered at one time (from arrival until the
+    // answer's head and body were handed to the connection).
+    int MostAtOnce() const;
 
     // Decodes one of the three URL forms; false for any other target.
     static bool ParseTileTarget(const std::string& target, TileKey& key);
@@ -155,4 +167,6 @@ private:
     Answer fallback;
     int closeEvery = 0;
     std::vector<ServiceRequest> requests;
+    int atOnce = 0;
+    int mostAtOnce = 0;
 };
