@@ -166,6 +166,9 @@ bool StartPrecache(std::unique_ptr<PrecacheJob> job)
     if (!job)
         return false;
     CTileStore& store = job->store;
+    // Whichever way it was asked for, no walk runs against a server that forbids it.
+    if (!store.Source()->bulk)
+        return false;
     return store.precacheThreads.Start(std::move(job));
 }
 

@@ -10,6 +10,9 @@
 // Tiles in a selected tile and all tiles under it over i more detailed levels: (4^(i+1) - 1) / 3.
 inline constexpr int32_t QuadTreeCounts[10] = {1, 5, 21, 85, 341, 1365, 5461, 21845, 87381, 349525};
 
+// Why the precache commands are disabled for a source whose server forbids precaching.
+inline constexpr const char* kNoBulkDownloading = "The tile source does not permit bulk downloading";
+
 inline constexpr int32_t kPrecacheBackPressureKeys = 100; // queued keys that make a walk pause
 inline constexpr int32_t kPrecacheProgressStep = 789;     // examined tiles between notifications
 
@@ -39,5 +42,6 @@ std::unique_ptr<PrecacheJob> MakeSelectionJob(CTileStore& store, TilesChangedFn 
 // Thread procedure: runs the job's walk (nothing for an unknown mode), then frees the job.
 void PrecacheThread(std::unique_ptr<PrecacheJob> job);
 
-// Starts the job on a thread that the job's store keeps and joins before it is destroyed.
+// Starts the job on a thread that the job's store keeps and joins before it is destroyed;
+// false, with nothing started, for a source that does not permit bulk downloading.
 bool StartPrecache(std::unique_ptr<PrecacheJob> job);

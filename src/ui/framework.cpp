@@ -242,6 +242,23 @@ CCmdUI CCommandRouter::Query(int32_t command)
     return ui;
 }
 
+void CCommandRouter::ShowReason(QAction* action, const std::string& reason)
+{
+    // The action's own texts are kept aside the first time a reason replaces them.
+    if (!action->property("ownToolTip").isValid()) {
+        if (reason.empty())
+            return;
+        action->setProperty("ownToolTip", action->toolTip());
+        action->setProperty("ownStatusTip", action->statusTip());
+    }
+    const QString toolTip = reason.empty() ? action->property("ownToolTip").toString() : QString::fromStdString(reason);
+    const QString statusTip = reason.empty() ? action->property("ownStatusTip").toString() : toolTip;
+    if (action->toolTip() != toolTip)
+        action->setToolTip(toolTip);
+    if (action->statusTip() != statusTip)
+        action->setStatusTip(statusTip);
+}
+
 void CCommandRouter::UpdateCommandUI()
 {
     updateScheduled = false;
@@ -255,6 +272,7 @@ void CCommandRouter::UpdateCommandUI()
             action->setChecked(ui.checked);
         if (action->isEnabled() != ui.enabled)
             action->setEnabled(ui.enabled);
+        ShowReason(action, ui.reason);
     }
 }
 

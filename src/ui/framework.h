@@ -124,6 +124,9 @@ public:
     bool enabled = true;
     bool checked = false;
     bool checkable = false;
+    // Why the command is as it is, shown as its tooltip and status text in place of its own;
+    // empty for its own.
+    std::string reason;
 };
 
 class CCommandTarget {
@@ -162,6 +165,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    static void ShowReason(QAction* action, const std::string& reason);
+
     std::vector<CCommandTarget*> targets;
     std::vector<QPointer<QAction>> actions;
     bool updateScheduled = false;

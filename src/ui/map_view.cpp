@@ -336,7 +336,8 @@ void CMapView::OnTilesChanged()
             if (GridReload(key))
                 replaced = true;
     }
-    if (replaced)
+    // A server's request to wait widens the queue box beyond its usual area.
+    if (replaced || pauseShown || workers.PauseAsked(*store.Source()) > 0)
         Redraw();
     else
         RedrawNow(this, QRect(0, 0, kQueueBoxWidth, kQueueBoxHeight));

@@ -214,6 +214,8 @@ private:
     int32_t cellRows = 0;
     QFont labelFont;
     QFont queueFont;
+    // Whether the queue box last showed the server's request to wait.
+    bool pauseShown = false;
     QCursor zoomInCursor;
     QCursor zoomOutCursor;
     enum CursorKind { ArrowCursor, ZoomInCursor, ZoomOutCursor } cursorKind = ArrowCursor;

@@ -125,8 +125,12 @@ void CMapView::OnUpdatePrecache(CCmdUI& ui)
         type = Map;
     else if (ui.command >= ID_PRECACHE_SAT_FIRST && ui.command <= ID_PRECACHE_SAT_LAST)
         type = Satellite;
-    ui.Enable(store.downloadQueue.precacheState.load() == 0 && store.downloadTiles != 0 &&
+    // Servers that forbid bulk downloading would block the program for it.
+    const bool permitted = store.Source()->bulk;
+    ui.Enable(permitted && store.downloadQueue.precacheState.load() == 0 && store.downloadTiles != 0 &&
               HasLayer(*store.Source(), type));
+    if (!permitted)
+        ui.reason = kNoBulkDownloading;
 }
 
 void CMapView::OnPrecacheZoomLevel(int32_t command)

@@ -106,10 +106,16 @@ void CMapView::PaintCrossAndSelection(QPainter& painter)
 void CMapView::PaintQueueBox(QPainter& painter)
 {
     const int32_t count = store.downloadQueue.GetDisplayCount();
-    if (count <= 0)
+    const int64_t pause = workers.PauseAsked(*store.Source());
+    pauseShown = pause > 0;
+    if (count <= 0 && pause <= 0)
         return;
-    char text[48];
-    std::snprintf(text, sizeof text, " Queue size: %d ", count);
+    char text[96];
+    int length = std::snprintf(text, sizeof text, " Queue size: %d ", count);
+    // The tiles wait on the server's word, not on the program.
+    if (pause > 0)
+        std::snprintf(text + length, sizeof text - length, "- the server asked to wait %lld s ",
+                      static_cast<long long>(pause));
     const QString label = QString::fromLatin1(text);
     painter.setFont(queueFont);
     QFontMetrics metrics(queueFont, this);

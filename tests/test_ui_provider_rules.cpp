@@ -1,0 +1,108 @@
+// A tile server's rules in the window: the precache commands disabled, with the reason as their
+// tooltip and status text, for a source that does not permit bulk downloading, enabled for one
+// that does and for the built-in service; and the queue box telling how long the server asked
+// the workers to wait.
+#include "ui_test_env.h"
+
+#include <QAction>
+
+#include "download/precache.h"
+#include "support/loopback_service.h"
+#include "ui/app.h"
+#include "ui/main_frame.h"
+#include "ui/menu_table.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ProviderRulesWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ClearSettings();
+        fs::create_directories(SettingsFolder());
+    }
+    void TearDown() override { fs::remove(SourcesFile()); }
+
+    static std::string SourcesFile() { return SettingsFolder() + "/sources.ini"; }
+
+    TempFolder folder;
+};
+
+} // namespace
+
+TEST_F(ProviderRulesWindow, PrecacheCommandsFollowTheSourcesBulkPermission)
+{
+    WriteBytes(SourcesFile(), "[strict]\nmap=http://127.0.0.1:9/{z}/{x}/{y}.png\n"
+                              "[open]\nmap=http://127.0.0.1:9/{z}/{x}/{y}.png\nbulk=true\n");
+    const std::string program = folder.Path();
+    SetExecutablePathSeam([program] { return program + "/tilestash"; });
+    {
+        CTilestashApp app;
+        app.showCommand = SwShowNormal;
+        ASSERT_TRUE(app.InitInstance());
+        CMainFrame& frame = *app.MainFrame();
+        EndWorkersEarly(frame.view);
+        QCoreApplication::processEvents();
+
+        const int32_t commands[] = {ID_PRECACHE_MAP_FIRST, ID_PRECACHE_MAP_LAST, ID_PRECACHE_SELECTALL,
+                                    ID_PRECACHE_SELECTTO2};
+        std::vector<QString> ownTips;
+        for (int32_t command : commands) {
+            ASSERT_NE(frame.MenuAction(command), nullptr) << command;
+            ownTips.push_back(frame.MenuAction(command)->toolTip());
+        }
+        const auto choose = [&](const std::string& group) {
+            for (size_t i = 0; i < frame.view.sources.size(); ++i)
+                if (frame.view.sources[i].group == group)
+                    frame.MenuAction(ID_SOURCE_FIRST + int32_t(i))->trigger();
+            frame.Router().UpdateCommandUI();
+            ASSERT_EQ(frame.view.store.Source()->group, group);
+        };
+        struct Case {
+            std::string group;
+            bool permitted;
+        } cases[] = {{"strict", false}, {"open", true}, {"strict", false}, {"", true}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.group);
+            choose(c.group);
+            for (size_t i = 0; i < std::size(commands); ++i) {
+                QAction* action = frame.MenuAction(commands[i]);
+                EXPECT_EQ(action->isEnabled(), c.permitted) << commands[i];
+                EXPECT_EQ(action->toolTip(), c.permitted ? ownTips[i] : QString(kNoBulkDownloading)) << commands[i];
+                EXPECT_EQ(action->statusTip(), c.permitted ? QString() : QString(kNoBulkDownloading)) << commands[i];
+            }
+            // The status image is no bulk download.
+            EXPECT_TRUE(frame.MenuAction(ID_PRECACHE_STATUSIMAGE)->isEnabled());
+        }
+        frame.close();
+    }
+    SetExecutablePathSeam(nullptr);
+    fs::current_path(program);
+}
+
+TEST_F(ProviderRulesWindow, TheQueueBoxSaysHowLongTheServerAskedToWait)
+{
+    LoopbackService service;
+    service.SetFallback(Answer::SlowDown(429, "120"));
+    WriteBytes(SourcesFile(), "[busy]\nmap=" + service.Url("/{z}/{x}/{y}.png") + "\n");
+    WriteSetting("source", "busy");
+    auto view = ShowView(800, 600, true);
+    ASSERT_EQ(view->store.Source()->group, "busy");
+    view->store.downloadQueue.Push({0, 0, 14, Map});
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (view->workers.PauseAsked(*view->store.Source()) == 0 && std::chrono::steady_clock::now() < limit)
+        QTest::qWait(5);
+    ASSERT_EQ(view->workers.PauseAsked(*view->store.Source()), 120);
+    // The box is wider than its usual area: the words reach past it.
+    const QImage shown = Rendered(*view);
+    const QColor button = view->palette().color(QPalette::Button);
+    EXPECT_EQ(QColor(shown.pixel(CMapView::kQueueBoxWidth + 40, 2)), button);
+    EXPECT_GE(service.RequestCount(), 1);
+}
+
+int main(int argc, char** argv)
+{
+    return RunWindowTests(argc, argv);
+}
