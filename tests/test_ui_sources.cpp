@@ -73,13 +73,16 @@ protected:
     TempFolder folder;
 };
 
+// Both permit precaching, so that only their layers decide the precache commands.
 const std::string kTwoSources = "[osm]\n"
                                 "name=Open & Street\n"
                                 "attribution=Map data: the contributors\n"
                                 "map=http://127.0.0.1:9/{z}/{x}/{y}.png\n"
+                                "bulk=true\n"
                                 "[photos]\n"
                                 "name=Photos\n"
-                                "satellite=http://127.0.0.1:9/q/{q}.jpg\n";
+                                "satellite=http://127.0.0.1:9/q/{q}.jpg\n"
+                                "bulk=true\n";
 
 } // namespace
 
