@@ -182,6 +182,22 @@ TEST(StatusImage, NothingIsWrittenOutsideZoom6To17)
     EXPECT_FALSE(FileExists("Status.png"));
 }
 
+TEST(StatusImage, ProgressCountsRowsAndACancelKeepsTheOldPicture)
+{
+    TempFolder folder;
+    CTileStore store;
+    std::vector<int64_t> rows;
+    EXPECT_TRUE(store.WriteStatusImage(9, Map, [&](int64_t done, int64_t total) {
+        EXPECT_EQ(total, 256);
+        rows.push_back(done);
+        return true;
+    }));
+    EXPECT_EQ(rows, (std::vector<int64_t>{0, 64, 128, 192, 256}));
+    const std::string written = ReadBytes("Status.png");
+    EXPECT_FALSE(store.WriteStatusImage(10, Map, [](int64_t done, int64_t) { return done < 128; }));
+    EXPECT_TRUE(ReadBytes("Status.png") == written);
+}
+
 namespace {
 
 // The status picture as the per-tile checks make it, encoded as the store encodes its own.

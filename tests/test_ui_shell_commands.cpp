@@ -14,6 +14,8 @@
 
 #include <QApplication>
 #include <QMenuBar>
+#include <QProgressDialog>
+#include <QTimer>
 #include <sqlite3.h>
 
 #include "download/precache.h"
@@ -329,6 +331,25 @@ TEST_F(CommandTest, ExportWritesTheShownLayersAndReportsTheOutcome)
     EXPECT_TRUE(Run(ID_FILE_EXPORTMBTILES));
     ASSERT_EQ(boxes.shown.size(), 3u);
     ExpectBox(boxes.shown[2], "Failed to export to MBTiles!", MbOk, MbIconError);
+
+    // Cancel in the progress dialog as soon as the window's events run: the old file stays
+    // and nothing more is said.
+    EXPECT_TRUE(Run(ID_MAP_MAP));
+    WriteBytes("old.mbtiles", "old");
+    QTimer canceller;
+    QObject::connect(&canceller, &QTimer::timeout, [this, &canceller] {
+        if (auto* progress = View().findChild<QProgressDialog*>()) {
+            progress->cancel();
+            canceller.stop();
+        }
+    });
+    canceller.start(0);
+    dialogs.answers = {program.Path() + "/old.mbtiles"};
+    EXPECT_TRUE(Run(ID_FILE_EXPORTMBTILES));
+    EXPECT_FALSE(canceller.isActive());
+    EXPECT_EQ(boxes.shown.size(), 3u);
+    EXPECT_TRUE(ReadBytes("old.mbtiles") == "old");
+    EXPECT_EQ(View().findChild<QProgressDialog*>(), nullptr); // gone with its job
 }
 
 // ---------------------------------------------------------------- precache commands

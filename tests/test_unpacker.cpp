@@ -171,6 +171,28 @@ TEST(UnpackToCacheFolder, EmptyPackMakesOnlyTheCacheFolder)
     EXPECT_TRUE(TreeOf("cache").empty());
 }
 
+TEST(UnpackToCacheFolder, ProgressCountsEntriesAndACancelKeepsWhatWasWritten)
+{
+    TempFolder folder;
+    PackBuilder builder;
+    for (int32_t x = 0; x < 100; ++x)
+        builder.Missing({x, 0, 10, Map});
+    auto pack = BuildAndOpen(builder);
+    ASSERT_TRUE(pack);
+    std::vector<std::pair<int64_t, int64_t>> calls;
+    EXPECT_TRUE(UnpackToCacheFolder(*pack, CacheLayout{}, [&](int64_t done, int64_t total) {
+        calls.emplace_back(done, total);
+        return true;
+    }));
+    EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{64, 100}, {100, 100}}));
+
+    std::filesystem::remove_all("cache");
+    EXPECT_FALSE(UnpackToCacheFolder(*pack, CacheLayout{}, [](int64_t, int64_t) { return false; }));
+    EXPECT_EQ(TreeOf("cache").size(), 64u + 3u); // the markers up to the cancel and their three folders
+    EXPECT_TRUE(FileExists("cache/map/10/0/63.404"));
+    EXPECT_FALSE(FileExists("cache/map/10/0/64.404"));
+}
+
 TEST(UnpackToCacheFolder, UniformSatelliteEntryBecomesAJpegOfItsColour)
 {
     TempFolder folder;

@@ -63,7 +63,7 @@ bool ColumnOfName(const char* name, const char* extension, int32_t n, int32_t& x
 
 } // namespace
 
-bool CTileStore::WriteStatusImage(int32_t zoom, int32_t type)
+bool CTileStore::WriteStatusImage(int32_t zoom, int32_t type, const JobProgressFn& progress)
 {
     // Finer levels would make pictures of up to 2^19 pixels a side.
     if (zoom < 6 || zoom > kMaxZoom)
@@ -94,6 +94,10 @@ bool CTileStore::WriteStatusImage(int32_t zoom, int32_t type)
     const CacheLayout& layout = current->layout;
     const std::string extension = FormatExtension(layout.Format(type));
     for (int32_t y = 0; y < n; ++y) {
+        if (!ReportProgress(progress, y, n)) {
+            FreeImage_Unload(picture);
+            return false; // the previous picture stays
+        }
         BYTE* line = row(y);
         if (std::memchr(line, kToFetch, static_cast<size_t>(n)) == nullptr)
             continue;
@@ -129,6 +133,10 @@ bool CTileStore::WriteStatusImage(int32_t zoom, int32_t type)
         }
     }
 
+    if (!ReportProgress(progress, n, n)) {
+        FreeImage_Unload(picture);
+        return false;
+    }
     const auto inPicture = [n](int32_t y, int32_t x) { return y >= 0 && y < n && x >= 0 && x < n; };
     for (const auto& pack : packs)
         ForEachPackEntry(*pack, type, zoom, [&](int32_t y, int32_t x, const PackEntry& entry) {

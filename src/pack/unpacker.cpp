@@ -85,7 +85,12 @@ bool WriteMarker(const char* path)
 
 class Unpacker {
 public:
-    Unpacker(TilePack& pack, const CacheLayout& layout) : pack(pack), layout(layout) {}
+    Unpacker(TilePack& pack, const CacheLayout& layout, const JobProgressFn& progress)
+        : pack(pack), layout(layout), progress(progress)
+    {
+        for (const PackIndex& index : pack.index)
+            total += static_cast<int64_t>(index.tiles.size());
+    }
     ~Unpacker() { std::free(buffer); }
     Unpacker(const Unpacker&) = delete;
     Unpacker& operator=(const Unpacker&) = delete;
@@ -115,7 +120,9 @@ private:
                 MakeFolder(zoomFolder + "/" + std::to_string(row.y));
                 for (uint32_t t = row.begin; t < row.end; ++t) {
                     const PackIndex::Tile& tile = index.tiles[t];
-                    if (!UnpackTile(TileKey{tile.x, row.y, zoom.zoom, type}, tile.entry))
+                    // A cancel keeps what was written so far.
+                    if (!UnpackTile(TileKey{tile.x, row.y, zoom.zoom, type}, tile.entry) ||
+                        !ReportProgress(progress, ++done, total))
                         return false;
                 }
             }
@@ -161,6 +168,8 @@ private:
 
     TilePack& pack;
     const CacheLayout& layout;
+    const JobProgressFn& progress;
+    int64_t done = 0, total = 0;
     char* buffer = nullptr;
     size_t capacity = 0;
 };
@@ -192,11 +201,11 @@ bool UniformEntryBytes(int32_t type, int64_t colour, std::string& out, const Cac
     return true;
 }
 
-bool UnpackToCacheFolder(TilePack& pack, const CacheLayout& layout)
+bool UnpackToCacheFolder(TilePack& pack, const CacheLayout& layout, const JobProgressFn& progress)
 {
     if (!pack.file)
         return false;
-    Unpacker unpacker(pack, layout);
+    Unpacker unpacker(pack, layout, progress);
     // Entries the reader had to leave out are not written either: the rest is, and the
     // unpacking still counts as failed.
     return unpacker.Run() && pack.leftOut == 0;

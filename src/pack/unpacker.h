@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pack/tile_pack.h"
+#include "tiles/job_progress.h"
 #include "tiles/tile_source.h"
 
 // Writes every entry of the pack into the layout's cache tree ("cache" for the built-in
@@ -13,7 +14,7 @@
 // whole or not at all. Stops with false at the first tile that cannot be written or whose
 // bytes cannot be read from the pack; what was written before stays. False too, after
 // writing all else, for a pack that left entries out of its index.
-bool UnpackToCacheFolder(TilePack& pack, const CacheLayout& layout = CacheLayout{});
+bool UnpackToCacheFolder(TilePack& pack, const CacheLayout& layout = CacheLayout{}, const JobProgressFn& progress = {});
 
 // The 103-byte PNG of one colour (116 bytes with the chunk that makes it transparent,
 // when alpha is not 255) written for a uniform map or overlay entry.

@@ -20,6 +20,7 @@
 #include "queue/tile_queue.h"
 #include "pack/mbtiles_reader.h"
 #include "pack/tile_pack.h"
+#include "tiles/job_progress.h"
 #include "tiles/tile_key.h"
 #include "tiles/tile_source.h"
 
@@ -80,9 +81,9 @@ public:
     void StopPrecacheThreads();
 
     // Writes "Status.png": one pixel per tile of zoom (6 to 17) of the current source, coloured
-    // by the tile's state. False when the zoom is outside that range or the picture could not
-    // be made or written.
-    bool WriteStatusImage(int32_t zoom, int32_t type);
+    // by the tile's state. False when the zoom is outside that range, the picture could not be
+    // made or written, or progress (told rows looked at of rows) cancelled.
+    bool WriteStatusImage(int32_t zoom, int32_t type, const JobProgressFn& progress = {});
 
     CTileQueue downloadQueue;
     CTileQueue completedQueue;

@@ -85,7 +85,10 @@ public:
     {
         if (!shown)
             return;
-        std::printf("\r%s: %lld of %lld", what, static_cast<long long>(done), static_cast<long long>(total));
+        if (total > 0)
+            std::printf("\r%s: %lld of %lld", what, static_cast<long long>(done), static_cast<long long>(total));
+        else
+            std::printf("\r%s: %lld   ", what, static_cast<long long>(done));
         std::fflush(stdout);
         printed = true;
     }
@@ -157,8 +160,10 @@ int RunJob(const CommandLine& command)
     switch (command.job) {
     case CommandJob::Pack:
         return Report(PackJob(store, command.file), kPackDone, kPackFailed);
-    case CommandJob::Unpack:
-        return Report(UnpackJob(store, command.file), kUnpackDone, kUnpackFailed);
+    case CommandJob::Unpack: {
+        TerminalProgress progress("Tiles unpacked");
+        return Report(UnpackJob(store, command.file, progress.Callable()), kUnpackDone, kUnpackFailed);
+    }
     default:
         break;
     }
@@ -168,9 +173,11 @@ int RunJob(const CommandLine& command)
         return Report(ExportMbtiles(store, command.type, command.file, progress.Callable()), kExportDone,
                       kExportFailed);
     }
-    case CommandJob::StatusImage:
-        return Report(store.WriteStatusImage(command.zoom, command.type), "Done writing Status.png!",
-                      "Failed to write Status.png!");
+    case CommandJob::StatusImage: {
+        TerminalProgress progress("Rows looked at");
+        return Report(store.WriteStatusImage(command.zoom, command.type, progress.Callable()),
+                      "Done writing Status.png!", "Failed to write Status.png!");
+    }
     default:
         return PrecacheZoom(store, command.zoom, command.type);
     }

@@ -13,12 +13,12 @@ bool PackJob(const CTileStore& store, const std::string& path)
     return PackCacheFolder(path, store.Source()->layout);
 }
 
-bool UnpackJob(const CTileStore& store, const std::string& path)
+bool UnpackJob(const CTileStore& store, const std::string& path, const JobProgressFn& progress)
 {
     std::unique_ptr<TilePack> pack = OpenPack(path);
     if (!pack)
         return false;
-    const bool unpacked = UnpackToCacheFolder(*pack, store.Source()->layout);
+    const bool unpacked = UnpackToCacheFolder(*pack, store.Source()->layout, progress);
     ClosePack(*pack);
     return unpacked;
 }

@@ -17,7 +17,7 @@ inline constexpr char kExportFailed[] = "Failed to export to MBTiles!";
 
 bool PackJob(const CTileStore& store, const std::string& path);
 // Unpacks through a pack of its own, so the store's packs and their readers are left alone.
-bool UnpackJob(const CTileStore& store, const std::string& path);
+bool UnpackJob(const CTileStore& store, const std::string& path, const JobProgressFn& progress = {});
 // Exports the layer of mapType; for the hybrid view the satellite layer goes to path and the
 // overlay layer to OverlayExportPath(path), one after the other.
 bool ExportJob(const CTileStore& store, int32_t mapType, const std::string& path, const JobProgressFn& progress = {});

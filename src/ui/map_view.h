@@ -127,9 +127,10 @@ public:
     void OnPackCacheFolder(int32_t command = 0);
     void OnUnpackPackFile(int32_t command = 0);
     void OnExportMbtiles(int32_t command = 0);
-    // Asks for the file, runs the job on it behind the busy cursor and tells how it went.
-    void RunFileJob(const FileDialogRequest& request, const std::function<bool(const std::string&)>& job,
-                    const char* done, const char* failed);
+    // Asks for the file, runs the job on it behind the busy cursor and its progress dialog, and
+    // tells how it went unless it was cancelled.
+    using FileJob = std::function<bool(const std::string& path, const JobProgressFn& progress)>;
+    void RunFileJob(const FileDialogRequest& request, const FileJob& job, const char* done, const char* failed);
     void OnPrecacheZoomLevel(int32_t command);
     void OnSelectTile(int32_t command);
     void OnUpdatePrecache(CCmdUI& ui);

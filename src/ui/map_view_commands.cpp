@@ -13,6 +13,7 @@
 #include "ui/long_jobs.h"
 #include "ui/map_view.h"
 #include "ui/menu_table.h"
+#include "ui/progress_dialog.h"
 
 namespace {
 
@@ -71,7 +72,8 @@ void CMapView::OnPackCacheFolder(int32_t)
 {
     FileDialogRequest request = SaveRequest("tsp", kPackFilter);
     request.folder = PackFolder(*store.Source());
-    RunFileJob(request, [this](const std::string& path) { return PackJob(store, path); }, kPackDone, kPackFailed);
+    RunFileJob(request, [this](const std::string& path, const JobProgressFn&) { return PackJob(store, path); },
+               kPackDone, kPackFailed);
 }
 
 void CMapView::OnUnpackPackFile(int32_t)
@@ -82,8 +84,11 @@ void CMapView::OnUnpackPackFile(int32_t)
     request.filter = kPackFilter;
     request.flags = FdFileMustExist | FdHideReadOnly;
     request.folder = PackFolder(*store.Source());
-    RunFileJob(request, [this](const std::string& path) { return UnpackJob(store, path); }, kUnpackDone,
-               kUnpackFailed);
+    RunFileJob(request,
+               [this](const std::string& path, const JobProgressFn& progress) {
+                   return UnpackJob(store, path, progress);
+               },
+               kUnpackDone, kUnpackFailed);
 }
 
 // The current map type of the current source; the hybrid view writes its two layers.
@@ -93,12 +98,13 @@ void CMapView::OnExportMbtiles(int32_t)
     FileDialogRequest request = SaveRequest("mbtiles", kMbtilesFilter);
     request.folder = PackFolder(*store.Source());
     RunFileJob(request,
-               [this](const std::string& path) { return ExportJob(store, store.mapType, path); }, kExportDone,
-               kExportFailed);
+               [this](const std::string& path, const JobProgressFn& progress) {
+                   return ExportJob(store, store.mapType, path, progress);
+               },
+               kExportDone, kExportFailed);
 }
 
-void CMapView::RunFileJob(const FileDialogRequest& request, const std::function<bool(const std::string&)>& job,
-                          const char* done, const char* failed)
+void CMapView::RunFileJob(const FileDialogRequest& request, const FileJob& job, const char* done, const char* failed)
 {
     std::string path;
     if (!ChooseFile(request, path))
@@ -107,7 +113,11 @@ void CMapView::RunFileJob(const FileDialogRequest& request, const std::function<
     bool ok;
     {
         CWaitCursor wait;
-        ok = job(path);
+        CJobProgressDialog dialog(this, "Working...");
+        ok = job(path, dialog.Callable());
+        // A cancelled job has nothing more to say.
+        if (dialog.Cancelled())
+            return;
     }
     if (ok)
         ShowMessageBox(done, MbOk, MbIconInformation);
@@ -199,5 +209,6 @@ void CMapView::OnGenerateStatusImage(int32_t)
     // Up to four million tiles are looked at; the busy cursor says the window is working.
     RepaintBeforeWork(this);
     CWaitCursor wait;
-    store.WriteStatusImage(store.zoom, store.mapType);
+    CJobProgressDialog dialog(this, "Generating status image...");
+    store.WriteStatusImage(store.zoom, store.mapType, dialog.Callable());
 }
