@@ -20,12 +20,6 @@ std::string ChooseHost(const char* variable, const std::string& fallback, const 
     return IsHostPort(fallback) ? fallback : standard;
 }
 
-bool IsHostChar(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == '_';
-}
-
 bool IsPort(const std::string& text)
 {
     if (text.empty() || text.size() > 5)

@@ -38,12 +38,6 @@ std::optional<Number> ParseNumber(const std::string& text)
     return value;
 }
 
-bool IsHostChar(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == '_';
-}
-
 // What is wrong with a URL template, or nothing.
 std::string TemplateProblem(const std::string& text)
 {

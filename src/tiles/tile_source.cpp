@@ -153,6 +153,12 @@ bool IsTileStale(const TileSource& source, int64_t fileTime, int64_t now)
     return source.maxAgeDays > 0 && now - fileTime > int64_t{source.maxAgeDays} * kSecondsPerDay;
 }
 
+bool IsHostChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+}
+
 std::string ExpandTemplate(const std::string& urlTemplate, const TileKey& key,
                            const std::vector<std::string>& subdomains)
 {

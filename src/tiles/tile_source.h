@@ -94,6 +94,9 @@ bool SourceCovers(const TileSource& source, int32_t x, int32_t y, int32_t zoom);
 // covers: the built-in coverage table's rows of that zoom, or one rectangle of the bounds.
 std::vector<CoverageRect> SourceRects(const TileSource& source, int32_t zoom);
 
+// Letters, digits, '.', '-' and '_': what the host names of tile URLs are made of.
+bool IsHostChar(char c);
+
 // The URL of a tile from a template: {z} the usual zoom, {x} and {y} the column and row,
 // {-y} the row counted from the south, {q} the quadkey, {s} one of the subdomains, always
 // the same for the same tile. The key's column is already wrapped.
