@@ -174,6 +174,24 @@ TEST_F(SourceTest, PackAndUnpackWorkOnTheCurrentSourceInItsOwnFolder)
     EXPECT_EQ(boxes.texts.back(), "Done unpacking map pack!");
 }
 
+TEST_F(SourceTest, APortableCopyReadsTheFileBesideItsExecutableAfterTheSettingsFolders)
+{
+    const std::string program = folder.Path() + "/portable";
+    fs::create_directories(program);
+    SetExecutablePathSeam([program] { return program + "/tilestash"; });
+    WriteBytes(SourcesFile(), "[a]\nname=From settings\nmap=http://h/{z}/{x}/{y}.png\n");
+    WriteBytes(program + "/sources.ini", "[a]\nname=Beside\nmap=http://h/{q}\n[b]\nmap=http://h/{q}\n");
+    std::vector<std::string> problems;
+    const std::vector<TileSource> sources = ReadTileSources(problems);
+    SetExecutablePathSeam(nullptr);
+    ASSERT_EQ(sources.size(), 3u);
+    EXPECT_TRUE(sources[0].IsBuiltIn());
+    EXPECT_EQ(sources[1].name, "From settings");
+    EXPECT_EQ(sources[2].group, "b");
+    EXPECT_EQ(problems, (std::vector<std::string>{program + "/sources.ini: [a]: a source of this group was read "
+                                                            "before; this one is left out"}));
+}
+
 TEST_F(SourceTest, ARemovedSourceFallsBackToTheBuiltInOne)
 {
     WriteBytes(SourcesFile(), kTwoSources);
