@@ -5,7 +5,8 @@
 // that is stored, marked or waiting in the retry set) and afterwards checks the cache tree:
 // every file is byte for byte what the service serves, nothing is cut short or left half
 // written, every tile ended stored, only failed tiles ever entered the retry set, and the
-// workers stop within two seconds.
+// workers stop within two seconds. A case ends at the first answer it finds mishandled, or
+// once its requests, a stall or its time pass their bounds.
 
 #include <algorithm>
 #include <atomic>
@@ -231,19 +232,43 @@ TEST_P(DownloadFaults, TheCacheEndsWholeAndCompleteAndTheWorkersStopInTime)
     size_t cursor = 0;
     int nudges = 0;
     auto lastNudge = Clock::now();
+    std::set<TileKey> enteredRetry; // every key seen in the retry set, as queued
+    // The first answer found mishandled, or the first bound passed: the case ends there, so
+    // that broken downloading fails in seconds instead of asking on until a time limit.
+    std::string failure;
     auto isDone = [&](const TileKey& key) {
         const TileKey wrapped = Wrapped(key);
-        return IsMissing(wrapped) ? store.MarkerExists(wrapped) : store.TileExists(wrapped);
+        const bool tile = store.TileExists(wrapped), marker = store.MarkerExists(wrapped);
+        if (!tile && !marker)
+            return false;
+        if (failure.empty()) {
+            if (IsMissing(wrapped) ? tile : marker)
+                failure = std::string(tile ? "a tile was stored for " : "a missing marker was written for ") +
+                          TilePath(wrapped) + ", which the service " + (IsMissing(wrapped) ? "does not have" : "has");
+            else if (tile && ReadBytes(TilePath(wrapped)) != TileBytes(wrapped))
+                failure = TilePath(wrapped) + " differs from the service's";
+            else if (marker && !ReadBytes(MarkerPath(wrapped)).empty())
+                failure = MarkerPath(wrapped) + " is not empty";
+        }
+        return true;
     };
-    std::set<TileKey> enteredRetry; // every key seen in the retry set, as queued
-
+    // A tile misbehaves on at most three attempts; asking again for one in flight adds a few
+    // (healthy runs take about 1.5 requests a tile).
+    const int maxRequests = static_cast<int>(tiles.size()) * 4 + 100;
+    // Hang guards far beyond a healthy run, not speed checks.
+    const auto stallLimit = std::chrono::seconds(15);
     const auto start = Clock::now();
-    const auto limit = start + std::chrono::seconds(150); // a hang guard
+    const auto limit = start + std::chrono::seconds(150);
+    auto lastProgress = start;
     int outagesDone = 0;
-    while (!pending.empty() && Clock::now() < limit) {
-        // As the view does after each notification.
+    while (!pending.empty() && failure.empty()) {
+        // As the view does after each notification. A worker reports a tile only once it is
+        // through with it, so a tile the service never misanswered must be in place by then.
         TileKey done;
         while (store.completedQueue.Pop(done, false)) {
+            if (failure.empty() && done.zoom > kNudgeZoom && !fault.goodAnswersMayFail &&
+                !faults.Misbehaved(Wrapped(done)) && !isDone(done))
+                failure = "tile " + TilePath(Wrapped(done)) + " was reported done after good answers, but is not stored";
         }
         // The outages fall at even steps of the requests, while tiles are in flight.
         if (outagesDone < fault.outages &&
@@ -256,14 +281,19 @@ TEST_P(DownloadFaults, TheCacheEndsWholeAndCompleteAndTheWorkersStopInTime)
         // As the resolver does: a tile that is neither stored, marked, nor waiting for a retry
         // is asked for, a batch at a time while the queue runs low.
         if (store.downloadQueue.Count() < 64) {
+            const size_t before = pending.size();
             std::erase_if(pending, isDone);
+            if (pending.size() != before)
+                lastProgress = Clock::now();
             int pushed = 0;
             bool anyRetry = false;
             for (size_t seen = 0; seen < pending.size() && pushed < 512; ++seen) {
                 const TileKey& key = pending[(cursor + seen) % pending.size()];
                 if (store.retrySet.Contains(key)) {
                     anyRetry = true;
-                    enteredRetry.insert(key);
+                    if (enteredRetry.insert(key).second && !faults.Misbehaved(Wrapped(key)) &&
+                        !fault.goodAnswersMayFail && failure.empty())
+                        failure = "tile " + TilePath(Wrapped(key)) + " failed on a good answer";
                     continue;
                 }
                 store.downloadQueue.Push(key);
@@ -280,14 +310,23 @@ TEST_P(DownloadFaults, TheCacheEndsWholeAndCompleteAndTheWorkersStopInTime)
                 lastNudge = Clock::now();
             }
         }
+        if (failure.empty() && faults.Requests() > maxRequests)
+            failure = std::to_string(faults.Requests()) + " requests for " + std::to_string(tiles.size()) + " tiles";
+        if (failure.empty() && Clock::now() - lastProgress > stallLimit)
+            failure = "no tile arrived for " + std::to_string(stallLimit.count()) + " s";
+        if (failure.empty() && Clock::now() > limit)
+            failure = "the tiles took longer than the time limit";
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
+    if (!failure.empty()) {
+        const int backOffs = workers.Context()->backOffs.load();
+        const int sessions = workers.Context()->sessionsOpened.load();
+        workers.Stop();
+        FAIL() << failure << "; " << pending.size() << " tiles pending, " << faults.Requests() << " requests, "
+               << backOffs << " back-offs, " << sessions << " sessions, "
+               << std::chrono::duration<double>(Clock::now() - start).count() << " s";
+    }
     EXPECT_EQ(outagesDone, fault.outages);
-    EXPECT_TRUE(pending.empty()) << pending.size() << " tiles never arrived; queued " << store.downloadQueue.Count()
-                                 << ", at the barrier " << workers.workerBarrier.Arrived() << " waiting "
-                                 << workers.workerBarrier.IsWaiting() << ", sessions "
-                                 << workers.Context()->sessionsOpened.load() << ", back-offs "
-                                 << workers.Context()->backOffs.load();
 
     // Stopping while every worker waits on an answer that does not come.
     faults.HoldEverything(true);
