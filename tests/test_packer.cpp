@@ -442,6 +442,37 @@ TEST(PackCacheFolder, LaterNameInTheListingWinsAndEmptyFoldersStay)
     EXPECT_EQ(row6.begin, row6.end);
 }
 
+TEST(PackCacheFolder, ProgressCountsEntriesAndACancelLeavesTheOldPack)
+{
+    TempFolder folder;
+    for (int x = 0; x < 60; ++x)
+        WriteBytes("cache/sat/9/1/" + std::to_string(x) + ".jpg", "jpeg " + std::to_string(x));
+    for (int x = 0; x < 10; ++x)
+        WriteBytes("cache/ovr/9/1/" + std::to_string(x) + ".404", "");
+    WriteBytes("cache/ovr/9/1/notes.txt", "no tile"); // not counted
+    std::vector<std::pair<int64_t, int64_t>> calls;
+    ASSERT_TRUE(PackCacheFolder("new.tsp", CacheLayout{}, [&](int64_t done, int64_t total) {
+        calls.emplace_back(done, total);
+        return true;
+    }));
+    EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{0, 70}, {64, 70}, {70, 70}}));
+    auto pack = OpenPack("new.tsp");
+    ASSERT_TRUE(pack);
+    EXPECT_TRUE(PackHasMissingMarker(*pack, {9, 1, 9, Hybrid}));
+
+    WriteBytes("old.tsp", "the old pack");
+    for (int64_t cancelAt : {0, 64, 70}) {
+        EXPECT_FALSE(PackCacheFolder("old.tsp", CacheLayout{}, [&](int64_t done, int64_t) { return done < cancelAt; }))
+            << cancelAt;
+        EXPECT_EQ(ReadBytes("old.tsp"), "the old pack");
+    }
+    std::vector<std::string> names;
+    for (const DirEntry& entry : ListDirectory("."))
+        names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"cache", "new.tsp", "old.tsp"}));
+}
+
 TEST(PackCacheFolder, UnreadableTileFilesAreLeftOut)
 {
     TempFolder folder;

@@ -71,7 +71,7 @@ TileMap WalkRow(int32_t type, const char* extension, const std::string& folder, 
 {
     TileMap tiles;
     for (const DirEntry& entry : ListDirectory(folder)) {
-        if (entry.isDirectory)
+        if (entry.isDirectory || out.cancelled)
             continue;
         int32_t x;
         if (IsNumberedName(entry.name, extension, &x)) {
@@ -80,9 +80,22 @@ TileMap WalkRow(int32_t type, const char* extension, const std::string& folder, 
                 tiles[x] = packed;
         } else if (IsNumberedName(entry.name, "404", &x)) {
             tiles[x] = PackEntry{kMissingEntry, 0};
+        } else {
+            continue;
         }
+        if (out.progress)
+            out.cancelled = !ReportProgress(*out.progress, ++out.done, out.total);
     }
     return tiles;
+}
+
+// The tile files and markers of a row folder, as WalkRow meets them.
+int64_t CountRow(const char* extension, const std::string& folder)
+{
+    int64_t count = 0;
+    for (const DirEntry& entry : ListDirectory(folder))
+        count += !entry.isDirectory && (IsNumberedName(entry.name, extension) || IsNumberedName(entry.name, "404"));
+    return count;
 }
 
 // Zoom and row folders are walked under the name their number gives ("cache/map/5"), the
@@ -100,15 +113,35 @@ std::map<int32_t, Level> WalkNumberedFolders(const std::string& folder, Walk wal
     return levels;
 }
 
-ZoomMap WalkType(int32_t type, const CacheLayout& layout, PackOutput& out)
+// Every row folder of a map type's zoom folders, walked with row(extension, folder).
+template <typename RowResult, typename RowWalk>
+std::map<int32_t, std::map<int32_t, RowResult>> WalkTypeRows(int32_t type, const CacheLayout& layout, RowWalk row)
 {
     const char* extension = FormatExtension(layout.Format(type));
     const std::string folder = layout.cacheRoot + "/" + TypeFolder(type);
-    return WalkNumberedFolders<RowMap>(folder, [&](const std::string& zoomFolder) {
-        return WalkNumberedFolders<TileMap>(zoomFolder, [&](const std::string& rowFolder) {
-            return WalkRow(type, extension, rowFolder, out);
-        });
+    return WalkNumberedFolders<std::map<int32_t, RowResult>>(folder, [&](const std::string& zoomFolder) {
+        return WalkNumberedFolders<RowResult>(zoomFolder,
+                                              [&](const std::string& rowFolder) { return row(extension, rowFolder); });
     });
+}
+
+ZoomMap WalkType(int32_t type, const CacheLayout& layout, PackOutput& out)
+{
+    return WalkTypeRows<TileMap>(type, layout, [&](const char* extension, const std::string& rowFolder) {
+        return WalkRow(type, extension, rowFolder, out);
+    });
+}
+
+int64_t CountEntries(const CacheLayout& layout)
+{
+    int64_t count = 0;
+    for (int32_t type = 0; type < kMapTypeCount; ++type)
+        WalkTypeRows<int64_t>(type, layout, [&](const char* extension, const std::string& rowFolder) {
+            const int64_t n = CountRow(extension, rowFolder);
+            count += n;
+            return n;
+        });
+    return count;
 }
 
 void PutInt32(std::string& out, int32_t value)
@@ -230,7 +263,7 @@ bool PackTileFile(int32_t type, const std::string& filePath, PackOutput& out, Pa
     return true;
 }
 
-bool PackCacheFolder(const std::string& path, const CacheLayout& layout)
+bool PackCacheFolder(const std::string& path, const CacheLayout& layout, const JobProgressFn& progress)
 {
     // The pack replaces the target by a rename, which would succeed over a read-only file
     // that could not be opened for writing.
@@ -254,6 +287,13 @@ bool PackCacheFolder(const std::string& path, const CacheLayout& layout)
     if (writeBuffer)
         std::setvbuf(out.file, writeBuffer.get(), _IOFBF, kWriteBuffer);
 
+    // Listing the tree once more for the count costs little beside reading every tile.
+    if (progress) {
+        out.progress = &progress;
+        out.total = CountEntries(layout);
+        out.cancelled = !ReportProgress(progress, 0, out.total);
+    }
+
     char header[kPackHeaderSize];
     std::memcpy(header, kPackMagic, 4);
     std::memset(header + 4, '?', 6);
@@ -267,7 +307,7 @@ bool PackCacheFolder(const std::string& path, const CacheLayout& layout)
 
     char offset[6];
     PutUint48(offset, indexOffset);
-    bool ok = !out.failed && indexOffset <= kMaxOffset && std::fflush(out.file) == 0 &&
+    bool ok = !out.failed && !out.cancelled && indexOffset <= kMaxOffset && std::fflush(out.file) == 0 &&
               fseeko(out.file, 4, SEEK_SET) == 0 && std::fwrite(offset, 1, 6, out.file) == 6;
     ok = std::fclose(out.file) == 0 && ok;
     out.file = nullptr;

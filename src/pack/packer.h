@@ -8,6 +8,7 @@
 #include <FreeImage.h>
 
 #include "pack/tile_pack.h"
+#include "tiles/job_progress.h"
 #include "tiles/tile_source.h"
 
 // Packs every tile file and ".404" marker of the layout's cache tree ("cache" for the
@@ -16,7 +17,10 @@
 // whole new pack, and an interrupted pack leaves nothing else (the temporaries of interrupted
 // packs are removed first). False when the pack cannot be created or written; tiles that
 // cannot be read are left out, which is not a failure.
-bool PackCacheFolder(const std::string& path, const CacheLayout& layout = CacheLayout{});
+// progress, when given, is told the tile files and markers packed of those listed, and a
+// cancel leaves path as it was.
+bool PackCacheFolder(const std::string& path, const CacheLayout& layout = CacheLayout{},
+                     const JobProgressFn& progress = {});
 
 // The pack file being written, with the position of its next byte.
 struct PackOutput {
@@ -25,6 +29,9 @@ struct PackOutput {
     bool failed = false; // a write failed: the pack is unusable
     char* buffer = nullptr; // one tile's bytes, reused from tile to tile
     size_t capacity = 0;
+    const JobProgressFn* progress = nullptr; // told entries done of total
+    int64_t done = 0, total = 0;
+    bool cancelled = false;
 
     PackOutput() = default;
     PackOutput(const PackOutput&) = delete;

@@ -158,8 +158,10 @@ int RunJob(const CommandLine& command)
     CTileStore store;
     store.UseSource(sources[index < sources.size() ? index : 0]);
     switch (command.job) {
-    case CommandJob::Pack:
-        return Report(PackJob(store, command.file), kPackDone, kPackFailed);
+    case CommandJob::Pack: {
+        TerminalProgress progress("Tiles packed");
+        return Report(PackJob(store, command.file, progress.Callable()), kPackDone, kPackFailed);
+    }
     case CommandJob::Unpack: {
         TerminalProgress progress("Tiles unpacked");
         return Report(UnpackJob(store, command.file, progress.Callable()), kUnpackDone, kUnpackFailed);

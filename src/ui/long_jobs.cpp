@@ -8,9 +8,9 @@
 #include "pack/tile_pack.h"
 #include "pack/unpacker.h"
 
-bool PackJob(const CTileStore& store, const std::string& path)
+bool PackJob(const CTileStore& store, const std::string& path, const JobProgressFn& progress)
 {
-    return PackCacheFolder(path, store.Source()->layout);
+    return PackCacheFolder(path, store.Source()->layout, progress);
 }
 
 bool UnpackJob(const CTileStore& store, const std::string& path, const JobProgressFn& progress)

@@ -15,7 +15,7 @@ inline constexpr char kUnpackFailed[] = "Failed to unpack map pack file!";
 inline constexpr char kExportDone[] = "Done exporting to MBTiles!";
 inline constexpr char kExportFailed[] = "Failed to export to MBTiles!";
 
-bool PackJob(const CTileStore& store, const std::string& path);
+bool PackJob(const CTileStore& store, const std::string& path, const JobProgressFn& progress = {});
 // Unpacks through a pack of its own, so the store's packs and their readers are left alone.
 bool UnpackJob(const CTileStore& store, const std::string& path, const JobProgressFn& progress = {});
 // Exports the layer of mapType; for the hybrid view the satellite layer goes to path and the

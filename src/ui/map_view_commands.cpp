@@ -72,7 +72,10 @@ void CMapView::OnPackCacheFolder(int32_t)
 {
     FileDialogRequest request = SaveRequest("tsp", kPackFilter);
     request.folder = PackFolder(*store.Source());
-    RunFileJob(request, [this](const std::string& path, const JobProgressFn&) { return PackJob(store, path); },
+    RunFileJob(request,
+               [this](const std::string& path, const JobProgressFn& progress) {
+                   return PackJob(store, path, progress);
+               },
                kPackDone, kPackFailed);
 }
 
