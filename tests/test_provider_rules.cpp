@@ -18,6 +18,7 @@
 #include "download/download_worker.h"
 #include "download/precache.h"
 #include "download/provider_rules.h"
+#include "download/source_limiter.h"
 #include "platform/filesystem.h"
 #include "support/loopback_service.h"
 #include "support/pictures.h"
@@ -422,4 +423,28 @@ TEST(ProviderRulesBulk, NoWalkRunsAgainstASourceThatForbidsIt)
         store.StopPrecacheThreads();
         EXPECT_EQ(store.downloadQueue.Count(), bulk ? 64 : 0);
     }
+}
+
+TEST(ProviderRulesLimits, AWaitingWorkerGoesOnWhenAConnectionIsFreeAndEndsWhenStopped)
+{
+    CSourceLimiter limiter(1, 0);
+    std::atomic<int32_t> stop{0};
+    ASSERT_TRUE(limiter.Acquire(stop));
+    std::atomic<int> got{-1};
+    std::thread second([&] { got = limiter.Acquire(stop) ? 1 : 0; });
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(got.load(), -1); // the one connection is taken
+    limiter.Release();
+    second.join();
+    EXPECT_EQ(got.load(), 1);
+    limiter.Release();
+
+    // Under a long pause the waiter ends once stopped, without taking a connection.
+    limiter.PauseFor(kMaxPauseSeconds);
+    EXPECT_EQ(limiter.PauseAsked(), kMaxPauseSeconds);
+    std::thread third([&] { got = limiter.Acquire(stop) ? 1 : 0; });
+    stop = 1;
+    limiter.WakeAll();
+    third.join();
+    EXPECT_EQ(got.load(), 0);
 }

@@ -351,8 +351,10 @@ void CDownloadWorkers::Start(CTileStore& store, TilesChangedFn notify, ServiceEn
 
 void CDownloadWorkers::BeginStop()
 {
-    if (context)
+    if (context) {
         context->store.downloadQueue.Stop();
+        context->limiters.WakeAll();
+    }
     workerBarrier.Interrupt();
 }
 

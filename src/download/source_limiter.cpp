@@ -39,7 +39,15 @@ void CSourceLimiter::Release()
         std::lock_guard<std::mutex> guard(lock);
         open -= 1;
     }
-    changed.notify_one();
+    // A waiter for the pause or its slot may be woken first; the one for a connection must be too.
+    changed.notify_all();
+}
+
+void CSourceLimiter::WakeAll()
+{
+    // Under the lock, so that a waiter between its look at the flag and its wait is not missed.
+    std::lock_guard<std::mutex> guard(lock);
+    changed.notify_all();
 }
 
 void CSourceLimiter::PauseFor(int64_t seconds)
@@ -73,4 +81,11 @@ int64_t CSourceLimiters::PauseAsked(const TileSource& source)
 {
     CSourceLimiter* limiter = For(source);
     return limiter ? limiter->PauseAsked() : 0;
+}
+
+void CSourceLimiters::WakeAll()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto& [group, limiter] : limiters)
+        limiter->WakeAll();
 }

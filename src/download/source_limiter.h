@@ -21,7 +21,8 @@ public:
 
     // Waits until a transfer may start: a connection is free, the request's slot has come and
     // no pause holds. Waits sleep on a condition until the next moment something can change,
-    // and look at stopFlag at least every 100 ms; false when it is set (nothing is taken).
+    // a Release or a WakeAll, and look at stopFlag at least every 100 ms; false when it is set
+    // (nothing is taken).
     bool Acquire(const std::atomic<int32_t>& stopFlag);
     // Gives back the connection of a finished transfer.
     void Release();
@@ -29,6 +30,8 @@ public:
     void PauseFor(int64_t seconds);
     // The seconds asked for by the pause that holds now, or 0 when none does.
     int64_t PauseAsked();
+    // Wakes every waiting worker to look at its stop flag, which is set before.
+    void WakeAll();
 
 private:
     const int32_t connections;
@@ -49,6 +52,8 @@ public:
     CSourceLimiter* For(const TileSource& source);
     // The pause asked for by the source's server that holds now, in seconds; 0 when none.
     int64_t PauseAsked(const TileSource& source);
+    // Wakes the workers waiting in every limiter, once the stop flag is set.
+    void WakeAll();
 
 private:
     std::mutex lock;
