@@ -92,6 +92,15 @@ protected:
         return false;
     }
 
+    // Sessions opened so far, once every worker has opened its first: a worker opens it when
+    // its thread gets to run, which on a busy machine may come after the first tiles are done.
+    int32_t SessionsOnceAllStarted()
+    {
+        const WorkerContext& context = *workers.Context();
+        WaitFor([&] { return context.sessionsOpened.load() >= CDownloadWorkers::kWorkerCount; });
+        return context.sessionsOpened.load();
+    }
+
     // Pushes one key and waits until a worker has finished with it.
     void PushAndWait(const TileKey& key)
     {
@@ -441,10 +450,7 @@ TEST_F(DownloadWorkers, BackOffGathersAllEightAndTheyStartAfreshWithNewSessions)
     for (const TileKey& key : failing)
         EXPECT_TRUE(store.retrySet.Contains(key));
     EXPECT_EQ(context.backOffs.load(), 0);
-    // A worker opens its session when its thread gets to run, which on a busy machine may
-    // come after the first tiles are done.
-    EXPECT_TRUE(WaitFor([&] { return context.sessionsOpened.load() >= 8; }));
-    EXPECT_EQ(context.sessionsOpened.load(), 8);
+    EXPECT_EQ(SessionsOnceAllStarted(), 8);
 
     // The broken answer makes its worker back off: the failed keys go back into the queue
     // and the worker waits at the barrier for the seven others.
@@ -550,7 +556,7 @@ TEST_F(DownloadWorkers, TwoHostsOnDifferentPortsCauseNoBackOff)
 
     const WorkerContext& context = *workers.Context();
     EXPECT_EQ(context.backOffs.load(), 0);
-    EXPECT_EQ(context.sessionsOpened.load(), CDownloadWorkers::kWorkerCount);
+    EXPECT_EQ(SessionsOnceAllStarted(), CDownloadWorkers::kWorkerCount);
     for (const TileKey& key : keys) {
         LoopbackService& host = key.type == Satellite ? satellites : service;
         EXPECT_EQ(host.RequestCountFor(key), 1) << key.x << "," << key.y << "," << key.type;
