@@ -458,15 +458,16 @@ TEST_F(DownloadWorkers, BackOffGathersAllEightAndTheyStartAfreshWithNewSessions)
     store.downloadQueue.Push(breaker);
     ASSERT_TRUE(WaitFor([&] { return workers.workerBarrier.IsWaiting(); }));
 
-    // Each worker joins after its next tile: hand out tiles one by one until all are there.
+    // Each worker joins after its next tile: hand out tiles one by one until all are there,
+    // the next only once the worker of the last has reached the barrier, so that every extra
+    // tile goes over an old session.
     int extra = 0;
     while (workers.workerBarrier.IsWaiting() && extra < 20) {
-        TileKey key{200 + extra++, 0, 4, Map};
-        store.downloadQueue.Push(key);
-        ASSERT_TRUE(WaitFor([&] { return service.RequestCountFor(key) > 0 || !workers.workerBarrier.IsWaiting(); }));
-        // Let that worker reach the barrier before the next tile is handed out.
-        ASSERT_TRUE(WaitFor([&] { return store.downloadQueue.IsEmpty(); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int32_t arrived = workers.workerBarrier.Arrived();
+        store.downloadQueue.Push({200 + extra++, 0, 4, Map});
+        ASSERT_TRUE(WaitFor([&] {
+            return workers.workerBarrier.Arrived() > arrived || !workers.workerBarrier.IsWaiting();
+        }));
     }
     ASSERT_FALSE(workers.workerBarrier.IsWaiting());
     ASSERT_TRUE(WaitFor([&] { return context.sessionsOpened.load() == 16 && workers.workerBarrier.Arrived() == 0; }));
@@ -481,21 +482,26 @@ TEST_F(DownloadWorkers, BackOffGathersAllEightAndTheyStartAfreshWithNewSessions)
     TileKey left;
     EXPECT_FALSE(store.retrySet.PopFirst(left));
 
-    // Afresh: new connections, and work goes on.
-    std::set<int> portsBefore;
-    for (const ServiceRequest& request : service.Requests())
-        portsBefore.insert(request.remotePort);
-    size_t seen = service.Requests().size();
+    // Afresh: work goes on, and never over a connection of the old sessions, which made every
+    // request up to the last extra one.
     for (int i = 0; i < 8; ++i)
         store.downloadQueue.Push({300 + i, 0, 4, Map});
     for (int i = 0; i < 8; ++i)
         ASSERT_TRUE(WaitCompleted({300 + i, 0, 4, Map}));
-    auto requests = service.Requests();
-    bool newConnection = false;
-    for (size_t i = seen; i < requests.size(); ++i)
-        if (!portsBefore.count(requests[i].remotePort))
-            newConnection = true;
-    EXPECT_TRUE(newConnection);
+    const auto requests = service.Requests();
+    size_t lastExtra = 0;
+    for (size_t i = 0; i < requests.size(); ++i)
+        if (requests[i].key.x >= 200 && requests[i].key.x < 200 + extra)
+            lastExtra = i;
+    std::set<int> oldConnections;
+    for (size_t i = 0; i <= lastExtra; ++i)
+        oldConnections.insert(requests[i].connection);
+    size_t afresh = 0;
+    for (size_t i = lastExtra + 1; i < requests.size(); ++i) {
+        EXPECT_FALSE(oldConnections.count(requests[i].connection)) << requests[i].target;
+        afresh += requests[i].key.x >= 300;
+    }
+    EXPECT_EQ(afresh, 8u);
     EXPECT_EQ(context.backOffs.load(), 8);
 }
 

@@ -188,6 +188,28 @@ void ShutDownConnections(int serverPort)
             shutdown(fd, SHUT_RDWR);
 }
 
+// The server runs all requests of a connection in the task the connection was accepted into,
+// so a number given to the task names the connection. A port does not: loopback reuses the
+// ports of closed connections at once.
+thread_local int currentConnection = 0;
+
+class NumberingQueue : public httplib::TaskQueue {
+public:
+    explicit NumberingQueue(std::atomic<int>& accepted) : pool(64), accepted(accepted) {}
+    void enqueue(std::function<void()> task) override
+    {
+        pool.enqueue([task = std::move(task), number = ++accepted] {
+            currentConnection = number;
+            task();
+        });
+    }
+    void shutdown() override { pool.shutdown(); }
+
+private:
+    httplib::ThreadPool pool;
+    std::atomic<int>& accepted;
+};
+
 // A path of letters, digits, '/', '.', '-' and '_' that climbs out of no folder.
 bool IsPlainTarget(const std::string& target)
 {
@@ -212,7 +234,7 @@ void LoopbackService::Listen(int onPort)
     server = std::make_unique<Server>();
     // One thread per open connection: room for many workers, sessions replaced at back-offs,
     // and held answers that have not yet ended.
-    server->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server->new_task_queue = [this] { return new NumberingQueue(connectionsAccepted); };
     server->set_keep_alive_max_count(1000000);
     server->set_keep_alive_timeout(60);
     server->set_tcp_nodelay(true);
@@ -224,6 +246,7 @@ void LoopbackService::Listen(int onPort)
         request.ifModifiedSince = req.get_header_value("If-Modified-Since");
         request.at = std::chrono::steady_clock::now();
         request.remotePort = req.remote_port;
+        request.connection = currentConnection;
         request.isTile = ParseTileTarget(req.target, request.key);
         int number;
         {

@@ -93,6 +93,7 @@ struct ServiceRequest {
     std::string ifModifiedSince; // the "If-Modified-Since" header
     std::chrono::steady_clock::time_point at; // when it arrived
     int remotePort = 0;     // the client's port: equal ports mean one kept connection
+    int connection = 0;     // the connection it came over, numbered in the order accepted
     bool isTile = false;    // the target is one of the three URL forms
     TileKey key;            // the tile it names (the column as sent, so already wrapped)
 };
@@ -169,4 +170,6 @@ private:
     std::vector<ServiceRequest> requests;
     int atOnce = 0;
     int mostAtOnce = 0;
+    // Connections accepted, across restarts of the server.
+    std::atomic<int> connectionsAccepted{0};
 };
