@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <pty.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "pack/tile_pack.h"
 #include "support/child_program.h"
@@ -153,6 +156,45 @@ TEST(CommandLine, PackUnpackExportAndStatusImageInTheProgramFolder)
         EXPECT_EQ(result.err, f.err);
     }
     EXPECT_EQ(CountRows("sat.mbtiles", "tiles"), 1);
+}
+
+// Everything the program writes to a terminal, and its exit status.
+std::pair<std::string, int> RunOnTerminal(const std::string& program, const std::vector<std::string>& options)
+{
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& option : options)
+            argv.push_back(const_cast<char*>(option.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    std::string output;
+    char buffer[4096];
+    ssize_t n;
+    // The terminal reports an error once the program has gone and everything is read.
+    while (pid > 0 && (n = read(terminal, buffer, sizeof buffer)) > 0)
+        output.append(buffer, static_cast<size_t>(n));
+    int status = -1;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    close(terminal);
+    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(CommandLine, OnATerminalAProgressLineComesBeforeTheResult)
+{
+    ProgramFolder p;
+    for (int x = 0; x < 100; ++x)
+        PutTile({x, 0, 10, Map}, PatternPng());
+    const auto [output, status] = RunOnTerminal(p.program, {"--pack", "all.tsp"});
+    EXPECT_EQ(status, 0);
+    // The terminal turns each line end into a carriage return and a line feed.
+    EXPECT_NE(output.find("\rTiles packed: 64 of 100"), std::string::npos) << output;
+    EXPECT_NE(output.find("\rTiles packed: 100 of 100\r\nDone packing cache folder!\r\n"), std::string::npos)
+        << output;
 }
 
 TEST(CommandLine, SourceNamesTheSourceOfTheJob)

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -116,14 +118,26 @@ int Report(bool ok, const std::string& done, const std::string& failed)
     return 1;
 }
 
+// Runs a job with its progress line, and reports its outcome on a line of its own.
+int RunWithProgress(const char* what, const std::function<bool(const JobProgressFn&)>& job, const std::string& done,
+                    const std::string& failed)
+{
+    bool ok;
+    {
+        TerminalProgress progress(what);
+        ok = job(progress.Callable());
+    }
+    return Report(ok, done, failed);
+}
+
 // The zoom-level walk of the menu's command, on this thread, with the view's eight workers
 // fetching meanwhile; returns once the walk is over, the queue empty and no worker holds a key.
 int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
 {
     CDownloadWorkers workers;
     workers.Start(store, {}, ReadServiceEndpoints());
-    TerminalProgress progress("Tiles to fetch");
-    const auto show = [&] { progress.Show(store.downloadQueue.GetDisplayCount(), 0); };
+    auto progress = std::make_unique<TerminalProgress>("Tiles to fetch");
+    const auto show = [&] { progress->Show(store.downloadQueue.GetDisplayCount(), 0); };
     PrecacheThread(MakeZoomLevelJob(store, show, zoom, type));
     // The queue empty with no worker busy, twice in a row: a worker that has just taken the
     // last key counts itself busy at once after.
@@ -135,6 +149,7 @@ int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
         show();
     }
     workers.Stop();
+    progress.reset(); // the result goes below the progress line
     TileKey key;
     int64_t failed = 0;
     while (store.retrySet.PopFirst(key))
@@ -159,26 +174,30 @@ int RunJob(const CommandLine& command)
     store.UseSource(sources[index < sources.size() ? index : 0]);
     switch (command.job) {
     case CommandJob::Pack: {
-        TerminalProgress progress("Tiles packed");
-        return Report(PackJob(store, command.file, progress.Callable()), kPackDone, kPackFailed);
+        return RunWithProgress(
+            "Tiles packed", [&](const JobProgressFn& progress) { return PackJob(store, command.file, progress); },
+            kPackDone, kPackFailed);
     }
     case CommandJob::Unpack: {
-        TerminalProgress progress("Tiles unpacked");
-        return Report(UnpackJob(store, command.file, progress.Callable()), kUnpackDone, kUnpackFailed);
+        return RunWithProgress(
+            "Tiles unpacked", [&](const JobProgressFn& progress) { return UnpackJob(store, command.file, progress); },
+            kUnpackDone, kUnpackFailed);
     }
     default:
         break;
     }
     switch (command.job) {
     case CommandJob::ExportMbtiles: {
-        TerminalProgress progress("Tiles exported");
-        return Report(ExportMbtiles(store, command.type, command.file, progress.Callable()), kExportDone,
-                      kExportFailed);
+        return RunWithProgress(
+            "Tiles exported",
+            [&](const JobProgressFn& progress) { return ExportMbtiles(store, command.type, command.file, progress); },
+            kExportDone, kExportFailed);
     }
     case CommandJob::StatusImage: {
-        TerminalProgress progress("Rows looked at");
-        return Report(store.WriteStatusImage(command.zoom, command.type, progress.Callable()),
-                      "Done writing Status.png!", "Failed to write Status.png!");
+        return RunWithProgress(
+            "Rows looked at",
+            [&](const JobProgressFn& progress) { return store.WriteStatusImage(command.zoom, command.type, progress); },
+            "Done writing Status.png!", "Failed to write Status.png!");
     }
     default:
         return PrecacheZoom(store, command.zoom, command.type);
