@@ -216,6 +216,13 @@ TEST(CommandLine, SourceNamesTheSourceOfTheJob)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(CountRows("builtin.mbtiles", "tiles"), 1);
 
+    // A source that does not say it permits bulk downloading is never precached.
+    result = p.Run({"--precache-zoom", "16", "--type", "map", "--source", "osm"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "tilestash: The tile source does not permit bulk downloading\n");
+    EXPECT_FALSE(FileExists("sources/osm/cache/map/16/0/0.png"));
+    EXPECT_FALSE(FileExists("sources/osm/cache/map/16/0/0.404"));
+
     result = p.Run({"--export-mbtiles", "none.mbtiles", "--type", "map", "--source", "nowhere"});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, "tilestash: no tile source of the group 'nowhere'\n");

@@ -32,8 +32,8 @@ constexpr char kUsage[] =
     "  --export-mbtiles FILE --type T  write the tiles of map type T into the MBTiles FILE\n"
     "  --status-image ZOOM --type T    write Status.png for zoom level ZOOM (6 to 17)\n"
     "  --precache-zoom ZOOM --type T   download every missing tile of zoom level ZOOM\n"
-    "                                  (-2 to 17) and wait until the queue is empty\n"
-    "\n"
+    "                                  (-2 to 17) and wait until the queue is empty;\n"
+    "                                  only for a source that permits bulk downloading\n"
     "  --source GROUP                  run the job on the tile source of that group of\n"
     "                                  sources.ini rather than the one the window shows\n"
     "\n"
@@ -200,6 +200,11 @@ int RunJob(const CommandLine& command)
             "Done writing Status.png!", "Failed to write Status.png!");
     }
     default:
+        // As the menu's precache commands are greyed out for it.
+        if (!store.Source()->bulk) {
+            std::fprintf(stderr, "tilestash: %s\n", kNoBulkDownloading);
+            return 1;
+        }
         return PrecacheZoom(store, command.zoom, command.type);
     }
 }
