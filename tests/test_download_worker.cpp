@@ -18,23 +18,11 @@
 #include "support/loopback_service.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
+#include "support/wait.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Polls until done() holds; false after a limit far beyond any expected wait (a hang guard,
-// not a speed check).
-bool WaitFor(const std::function<bool()>& done)
-{
-    auto limit = Clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (Clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 TileKey Wrapped(TileKey key)
 {

@@ -28,6 +28,7 @@
 #include "support/child_program.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -430,17 +431,6 @@ TEST(MapService, DrawsASyntheticWorldWithoutThePicture)
         EXPECT_GT(water, 0.3) << "type " << type;
         EXPECT_LT(water, 0.9) << "type " << type;
     }
-}
-
-// Waits for a condition that other threads bring about; false after a minute without it.
-bool WaitFor(const std::function<bool()>& condition)
-{
-    for (int waited = 0; waited < 6000; ++waited) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
 }
 
 // The program's own path: a 3 x 3 grid of the view at zoom 14 (across the date line) asks the

@@ -23,6 +23,7 @@
 #include "support/loopback_service.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
+#include "support/wait.h"
 #include "tiles/source_entry.h"
 
 namespace {
@@ -30,17 +31,6 @@ namespace {
 using Fields = std::vector<std::pair<std::string, std::string>>;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-bool WaitFor(const std::function<bool()>& done)
-{
-    const auto limit = std::chrono::steady_clock::now() + seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
 
 // The source of one group, or a default one with the problem reported as a failure.
 TileSource ReadSource(const Fields& fields, std::string* problem = nullptr)
@@ -92,18 +82,7 @@ protected:
     }
 
     // Pushes the keys and waits until a worker has finished with every one.
-    void FetchAll(const std::vector<TileKey>& keys)
-    {
-        std::vector<TileKey> left = keys;
-        for (const TileKey& key : keys)
-            store.downloadQueue.Push(key);
-        ASSERT_TRUE(WaitFor([&] {
-            TileKey done;
-            while (store.completedQueue.Pop(done, false))
-                std::erase(left, done);
-            return left.empty();
-        }));
-    }
+    void FetchAll(const std::vector<TileKey>& keys) { ASSERT_TRUE(::FetchAll(store, keys)); }
 
     // The first request for the target was answered with a pause of span: every later request
     // of any worker arrived after it ended, and the target was asked for again.

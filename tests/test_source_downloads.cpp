@@ -17,21 +17,11 @@
 #include "support/loopback_service.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
+#include "support/wait.h"
 #include "support/tile_fixtures.h"
 #include "tiles/source_entry.h"
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& done)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 std::vector<std::string> Targets(const LoopbackService& service)
 {
@@ -61,18 +51,7 @@ protected:
     void Start() { workers.Start(store, nullptr, service.Endpoints()); }
 
     // Pushes the keys and waits until a worker has finished with every one.
-    void FetchAll(const std::vector<TileKey>& keys)
-    {
-        std::vector<TileKey> left = keys;
-        for (const TileKey& key : keys)
-            store.downloadQueue.Push(key);
-        ASSERT_TRUE(WaitFor([&] {
-            TileKey done;
-            while (store.completedQueue.Pop(done, false))
-                std::erase(left, done);
-            return left.empty();
-        }));
-    }
+    void FetchAll(const std::vector<TileKey>& keys) { ASSERT_TRUE(::FetchAll(store, keys)); }
 
     LoopbackService service;
     TempFolder folder;

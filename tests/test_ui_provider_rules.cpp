@@ -16,19 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ProviderRulesWindow : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ClearSettings();
-        fs::create_directories(SettingsFolder());
-    }
-    void TearDown() override { fs::remove(SourcesFile()); }
-
-    static std::string SourcesFile() { return SettingsFolder() + "/sources.ini"; }
-
-    TempFolder folder;
-};
+using ProviderRulesWindow = SourcesFileTest;
 
 } // namespace
 

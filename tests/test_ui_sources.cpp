@@ -51,17 +51,8 @@ private:
     IFileDialogSeam* previous;
 };
 
-class SourceTest : public ::testing::Test {
+class SourceTest : public SourcesFileTest {
 protected:
-    void SetUp() override
-    {
-        ClearSettings();
-        fs::create_directories(SettingsFolder());
-    }
-    void TearDown() override { fs::remove(SourcesFile()); }
-
-    static std::string SourcesFile() { return SettingsFolder() + "/sources.ini"; }
-
     // The colour of the top-left pixel of grid cell (1, 1): tile (1, 2) of zoom 14 in an
     // 800 x 600 window at the default place.
     static Pixel CellColour(CMapView& view)
@@ -69,8 +60,6 @@ protected:
         FIBITMAP* tile = view.store.TileAt(1, 1);
         return tile ? PixelAt(tile, 0, 0) : Pixel{-1, -1, -1, -1};
     }
-
-    TempFolder folder;
 };
 
 // Both permit precaching, so that only their layers decide the precache commands.

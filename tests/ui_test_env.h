@@ -21,6 +21,7 @@
 
 #include "support/test_libraries.h"
 #include "support/temp_folder.h"
+#include "ui/framework.h"
 #include "ui/map_view.h"
 
 // Records the paint requests a widget receives.
@@ -47,6 +48,22 @@ inline void ClearSettings()
     settings.clear();
     settings.sync();
 }
+
+// A test with a fresh settings store, a temporary program folder, and a sources file in the
+// settings folder that it may write and that goes with it.
+class SourcesFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ClearSettings();
+        std::filesystem::create_directories(SettingsFolder());
+    }
+    void TearDown() override { std::filesystem::remove(SourcesFile()); }
+
+    static std::string SourcesFile() { return SettingsFolder() + "/sources.ini"; }
+
+    TempFolder folder;
+};
 
 inline void WriteSetting(const char* key, const QVariant& value)
 {
