@@ -37,7 +37,7 @@ TileSource ReadSource(const Fields& fields, std::string* problem = nullptr)
 {
     std::vector<TileSource> sources;
     std::vector<std::string> problems;
-    AddSources("sources.ini", {{"osm", fields}}, sources, problems);
+    AddSources("sources.ini", {{"atlas", fields}}, sources, problems);
     if (problem)
         *problem = problems.empty() ? std::string() : problems[0];
     else
@@ -227,7 +227,7 @@ TEST(ProviderRuleTables, FieldsAndTheirDefaults)
     for (const Bad& b : bad) {
         std::string problem;
         ReadSource({map, {b.field, b.value}}, &problem);
-        EXPECT_EQ(problem, "sources.ini: [osm] " + b.field + ": " + b.reason + "; the source is left out");
+        EXPECT_EQ(problem, "sources.ini: [atlas] " + b.field + ": " + b.reason + "; the source is left out");
     }
 }
 
@@ -308,7 +308,7 @@ TEST_F(ProviderRules, TooManyRequestsPausesTheSourceForRetryAfter)
     store.downloadQueue.Push({3, 0, 12, Map});
     ASSERT_TRUE(WaitFor([&] { return workers.PauseAsked(*store.Source()) == 2; }));
     // The tile is back in the queue, nothing was written, and every tile is fetched after it.
-    EXPECT_FALSE(FileExists("sources/osm/cache/map/12/0/3.png"));
+    EXPECT_FALSE(FileExists("sources/atlas/cache/map/12/0/3.png"));
     FetchAll(Keys(12));
     ExpectPause("/5/3/0.png", seconds(2));
     for (const TileKey& key : Keys(12))
@@ -336,7 +336,7 @@ TEST_F(ProviderRules, AStaleTileIsShownAndAskedForAgainIfModified)
 {
     const std::string oldTile = SolidPng(20, 40, 60), newTile = SolidPng(200, 100, 50);
     const TileKey key{3, 5, 14, Map};
-    const std::string path = "sources/osm/cache/map/14/5/3.png";
+    const std::string path = "sources/atlas/cache/map/14/5/3.png";
     const time_t old = std::time(nullptr) - 8 * 86400;
     struct Case {
         Answer answer;
@@ -375,7 +375,7 @@ TEST_F(ProviderRules, AStaleTileIsShownAndAskedForAgainIfModified)
         int64_t fileTime = 0;
         ASSERT_TRUE(FileModifiedTime(path, fileTime));
         EXPECT_EQ(fileTime > std::time(nullptr) - 60, c.timeMoves);
-        EXPECT_FALSE(FileExists("sources/osm/cache/map/14/5/3.404"));
+        EXPECT_FALSE(FileExists("sources/atlas/cache/map/14/5/3.404"));
     }
     // A fresh tile is shown without being asked for.
     store.UseSource(*store.Source());

@@ -46,17 +46,17 @@ TEST(TileSources, TemplateExpansion)
 TEST(TileSources, CachePathsFollowTheLayout)
 {
     EXPECT_EQ(TilePath({5, 3, 14, Satellite}, CacheLayout{}), TilePath({5, 3, 14, Satellite}));
-    const TileSource osm = Configured({{"map", "http://h/{z}/{x}/{y}.png"}, {"satellite", "http://h/{q}"},
+    const TileSource atlas = Configured({{"map", "http://h/{z}/{x}/{y}.png"}, {"satellite", "http://h/{q}"},
                                        {"overlay", "http://h/o/{z}/{x}/{y}.jpg"}},
-                                      "osm-2");
-    EXPECT_EQ(osm.layout.packFolder, "sources/osm-2");
-    EXPECT_EQ(TilePath({5, 3, 14, Map}, osm.layout), "sources/osm-2/cache/map/14/3/5.png");
-    EXPECT_EQ(TilePath({5, 3, 14, Satellite}, osm.layout), "sources/osm-2/cache/sat/14/3/5.jpg");
-    EXPECT_EQ(TilePath({5, 3, -2, Hybrid}, osm.layout), "sources/osm-2/cache/ovr/-2/3/5.jpg");
-    EXPECT_EQ(MarkerPath({5, 3, 14, Hybrid}, osm.layout), "sources/osm-2/cache/ovr/14/3/5.404");
-    EXPECT_EQ(CacheFolders({5, 3, 14, Map}, osm.layout),
-              (std::vector<std::string>{"sources", "sources/osm-2", "sources/osm-2/cache", "sources/osm-2/cache/map",
-                                        "sources/osm-2/cache/map/14", "sources/osm-2/cache/map/14/3"}));
+                                      "atlas-2");
+    EXPECT_EQ(atlas.layout.packFolder, "sources/atlas-2");
+    EXPECT_EQ(TilePath({5, 3, 14, Map}, atlas.layout), "sources/atlas-2/cache/map/14/3/5.png");
+    EXPECT_EQ(TilePath({5, 3, 14, Satellite}, atlas.layout), "sources/atlas-2/cache/sat/14/3/5.jpg");
+    EXPECT_EQ(TilePath({5, 3, -2, Hybrid}, atlas.layout), "sources/atlas-2/cache/ovr/-2/3/5.jpg");
+    EXPECT_EQ(MarkerPath({5, 3, 14, Hybrid}, atlas.layout), "sources/atlas-2/cache/ovr/14/3/5.404");
+    EXPECT_EQ(CacheFolders({5, 3, 14, Map}, atlas.layout),
+              (std::vector<std::string>{"sources", "sources/atlas-2", "sources/atlas-2/cache", "sources/atlas-2/cache/map",
+                                        "sources/atlas-2/cache/map/14", "sources/atlas-2/cache/map/14/3"}));
     EXPECT_EQ(CacheFolders({5, 3, -2, Satellite}, CacheLayout{}),
               (std::vector<std::string>{"cache", "cache/sat", "cache/sat/-2", "cache/sat/-2/3"}));
 
@@ -115,7 +115,7 @@ TEST(TileSources, GoodEntries)
     std::vector<TileSource> sources;
     std::vector<std::string> problems;
     AddSources("/home/u/.config/Tilestash/sources.ini",
-               {{"osm", {{"name", "Open map"}, {"map", "https://{s}.t.example/{z}/{x}/{y}.png"},
+               {{"atlas", {{"name", "Open map"}, {"map", "https://{s}.t.example/{z}/{x}/{y}.png"},
                          {"subdomains", "a,b, c"}, {"attribution", " (c) contributors "}}},
                 {"tms", {{"satellite", "http://h/{z}/{x}/{-y}.png"}}}},
                sources, problems);
@@ -131,10 +131,10 @@ TEST(TileSources, GoodEntries)
     EXPECT_EQ(sources[1].layout.Format(Satellite), TileFormat::Png);
 
     // A group read from an earlier file stays; the later one is left out.
-    AddSources("/opt/tilestash/sources.ini", {{"osm", {{"map", "http://other/{q}"}}}}, sources, problems);
+    AddSources("/opt/tilestash/sources.ini", {{"atlas", {{"map", "http://other/{q}"}}}}, sources, problems);
     ASSERT_EQ(sources.size(), 2u);
     EXPECT_EQ(sources[0].templates[Map], "https://{s}.t.example/{z}/{x}/{y}.png");
-    EXPECT_EQ(problems, (std::vector<std::string>{"/opt/tilestash/sources.ini: [osm]: a source of this group was "
+    EXPECT_EQ(problems, (std::vector<std::string>{"/opt/tilestash/sources.ini: [atlas]: a source of this group was "
                                                   "read before; this one is left out"}));
 }
 

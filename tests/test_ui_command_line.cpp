@@ -200,28 +200,28 @@ TEST(CommandLine, OnATerminalAProgressLineComesBeforeTheResult)
 TEST(CommandLine, SourceNamesTheSourceOfTheJob)
 {
     ProgramFolder p;
-    WriteBytes("sources.ini", "[osm]\nname=Open & Street\nattribution=Map data: the contributors\n"
+    WriteBytes("sources.ini", "[atlas]\nname=Streets & Roads\nattribution=Map data: the contributors\n"
                               "map=http://127.0.0.1:9/{z}/{x}/{y}.png\n");
     PutTile({0, 0, 17, Map}, PatternPng());
-    WriteBytes("sources/osm/cache/map/16/1/1.png", PatternPng() + "osm");
-    WriteBytes("sources/osm/cache/map/16/1/0.png", PatternPng() + "osm");
+    WriteBytes("sources/atlas/cache/map/16/1/1.png", PatternPng() + "atlas");
+    WriteBytes("sources/atlas/cache/map/16/1/0.png", PatternPng() + "atlas");
 
     // Written beside the source's packs, where only that source reads it.
-    auto result = p.Run({"--export-mbtiles", "sources/osm/osm.mbtiles", "--type", "map", "--source", "osm"});
+    auto result = p.Run({"--export-mbtiles", "sources/atlas/atlas.mbtiles", "--type", "map", "--source", "atlas"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(CountRows("sources/osm/osm.mbtiles", "tiles"), 2);
-    EXPECT_EQ(CountRows("sources/osm/osm.mbtiles", "metadata WHERE name = 'attribution'"), 1);
+    EXPECT_EQ(CountRows("sources/atlas/atlas.mbtiles", "tiles"), 2);
+    EXPECT_EQ(CountRows("sources/atlas/atlas.mbtiles", "metadata WHERE name = 'attribution'"), 1);
     // Without it, the built-in source the window shows at first.
     result = p.Run({"--export-mbtiles", "builtin.mbtiles", "--type", "map"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(CountRows("builtin.mbtiles", "tiles"), 1);
 
     // A source that does not say it permits bulk downloading is never precached.
-    result = p.Run({"--precache-zoom", "16", "--type", "map", "--source", "osm"});
+    result = p.Run({"--precache-zoom", "16", "--type", "map", "--source", "atlas"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "tilestash: The tile source does not permit bulk downloading\n");
-    EXPECT_FALSE(FileExists("sources/osm/cache/map/16/0/0.png"));
-    EXPECT_FALSE(FileExists("sources/osm/cache/map/16/0/0.404"));
+    EXPECT_FALSE(FileExists("sources/atlas/cache/map/16/0/0.png"));
+    EXPECT_FALSE(FileExists("sources/atlas/cache/map/16/0/0.404"));
 
     result = p.Run({"--export-mbtiles", "none.mbtiles", "--type", "map", "--source", "nowhere"});
     EXPECT_EQ(result.status, 2);

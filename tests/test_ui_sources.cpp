@@ -63,8 +63,8 @@ protected:
 };
 
 // Both permit precaching, so that only their layers decide the precache commands.
-const std::string kTwoSources = "[osm]\n"
-                                "name=Open & Street\n"
+const std::string kTwoSources = "[atlas]\n"
+                                "name=Streets & Roads\n"
                                 "attribution=Map data: the contributors\n"
                                 "map=http://127.0.0.1:9/{z}/{x}/{y}.png\n"
                                 "bulk=true\n"
@@ -79,11 +79,11 @@ TEST_F(SourceTest, SwitchingRebuildsTheGridFromTheSourcesCacheAndTheChoiceSurviv
 {
     WriteBytes(SourcesFile(), kTwoSources);
     WriteBytes(TilePath({1, 2, 14, Map}), SolidPng(10, 20, 30));
-    WriteBytes("sources/osm/cache/map/14/2/1.png", SolidPng(200, 100, 50));
+    WriteBytes("sources/atlas/cache/map/14/2/1.png", SolidPng(200, 100, 50));
     {
         auto view = ShowView(800, 600);
         ASSERT_EQ(view->sources.size(), 3u);
-        EXPECT_EQ(view->sources[1].name, "Open & Street");
+        EXPECT_EQ(view->sources[1].name, "Streets & Roads");
         EXPECT_EQ(view->sourceIndex, 0u);
         EXPECT_EQ(CellColour(*view), (Pixel{10, 20, 30, 255}));
 
@@ -93,7 +93,7 @@ TEST_F(SourceTest, SwitchingRebuildsTheGridFromTheSourcesCacheAndTheChoiceSurviv
         EXPECT_TRUE(view->OnCmdMsg(ID_SOURCE_FIRST + 1));
         EXPECT_EQ(view->sourceIndex, 1u);
         EXPECT_EQ(QColor(Rendered(*view).pixel(799, 599)), button);
-        EXPECT_EQ(view->store.Source()->group, "osm");
+        EXPECT_EQ(view->store.Source()->group, "atlas");
         EXPECT_EQ(CellColour(*view), (Pixel{200, 100, 50, 255}));
         const QImage shown = Rendered(*view);
         EXPECT_EQ(shown.pixel(view->originX + 256 + 10, view->originY + 256 + 10), qRgb(50, 100, 200));
@@ -112,7 +112,7 @@ TEST_F(SourceTest, SwitchingRebuildsTheGridFromTheSourcesCacheAndTheChoiceSurviv
         view->store.downloadQueue.precacheState = 0;
         view->OnClose();
     }
-    EXPECT_EQ(ReadSetting("source").toString().toStdString(), "osm");
+    EXPECT_EQ(ReadSetting("source").toString().toStdString(), "atlas");
     {
         auto view = ShowView(800, 600);
         EXPECT_EQ(view->sourceIndex, 1u);
@@ -129,22 +129,22 @@ TEST_F(SourceTest, PackAndUnpackWorkOnTheCurrentSourceInItsOwnFolder)
 {
     WriteBytes(SourcesFile(), kTwoSources);
     const std::string tile = SolidPng(200, 100, 50);
-    WriteBytes("sources/osm/cache/map/14/2/1.png", tile);
+    WriteBytes("sources/atlas/cache/map/14/2/1.png", tile);
     WriteBytes(TilePath({1, 2, 14, Map}), SolidPng(10, 20, 30));
     RecordedBoxes boxes;
-    FolderDialogs dialogs("osm.tsp");
+    FolderDialogs dialogs("atlas.tsp");
     auto view = ShowView(800, 600);
     EXPECT_TRUE(view->OnCmdMsg(ID_SOURCE_FIRST + 1));
     view->OnPackCacheFolder();
     view->OnCmdMsg(ID_SOURCE_FIRST);
     view->OnPackCacheFolder();
-    const std::string osmFolder = fs::absolute("sources/osm").string();
+    const std::string osmFolder = fs::absolute("sources/atlas").string();
     EXPECT_EQ(dialogs.folders, (std::vector<std::string>{osmFolder, fs::current_path().string()}));
     EXPECT_EQ(boxes.texts, (std::vector<std::string>{"Done packing cache folder!", "Done packing cache folder!"}));
 
     // The source's pack holds its own tile only; the built-in pack the built-in one.
-    for (const auto& [path, colour] : {std::pair{osmFolder + "/osm.tsp", Pixel{200, 100, 50, 255}},
-                                       std::pair{std::string("osm.tsp"), Pixel{10, 20, 30, 255}}}) {
+    for (const auto& [path, colour] : {std::pair{osmFolder + "/atlas.tsp", Pixel{200, 100, 50, 255}},
+                                       std::pair{std::string("atlas.tsp"), Pixel{10, 20, 30, 255}}}) {
         std::unique_ptr<TilePack> pack = OpenPack(path);
         ASSERT_TRUE(pack) << path;
         FIBITMAP* read = ReadPackTile(*pack, {1, 2, 14, Map});
@@ -155,11 +155,11 @@ TEST_F(SourceTest, PackAndUnpackWorkOnTheCurrentSourceInItsOwnFolder)
     }
 
     // Unpacked on the source, into the source's tree.
-    fs::remove("sources/osm/cache/map/14/2/1.png");
+    fs::remove("sources/atlas/cache/map/14/2/1.png");
     view->OnCmdMsg(ID_SOURCE_FIRST + 1);
     view->OnUnpackPackFile();
     EXPECT_EQ(dialogs.folders.back(), osmFolder);
-    EXPECT_EQ(ReadBytes("sources/osm/cache/map/14/2/1.png"), tile);
+    EXPECT_EQ(ReadBytes("sources/atlas/cache/map/14/2/1.png"), tile);
     EXPECT_EQ(boxes.texts.back(), "Done unpacking map pack!");
 }
 
@@ -192,7 +192,7 @@ TEST_F(SourceTest, ARemovedSourceFallsBackToTheBuiltInOne)
         EXPECT_TRUE(view->store.Source()->IsBuiltIn());
         EXPECT_EQ(CellColour(*view), (Pixel{10, 20, 30, 255}));
     }
-    WriteSetting("source", "osm");
+    WriteSetting("source", "atlas");
     fs::remove(SourcesFile());
     auto view = ShowView(800, 600);
     EXPECT_EQ(view->sources.size(), 1u);
@@ -258,7 +258,7 @@ TEST_F(SourceTest, TheMenuListsEverySourceAndMissingLayersGreyOutTheirCommandsAn
         std::vector<std::string> names;
         for (QAction* item : sourceMenu->actions())
             names.push_back(item->text().toStdString());
-        EXPECT_EQ(names, (std::vector<std::string>{"Tilestash map service", "Open && Street", "Photos"}));
+        EXPECT_EQ(names, (std::vector<std::string>{"Tilestash map service", "Streets && Roads", "Photos"}));
 
         // The satellite-only source: the map and hybrid commands go grey, the view shows its
         // satellite layer.

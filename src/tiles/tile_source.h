@@ -31,7 +31,7 @@ std::string MarkerPath(const TileKey& key, const CacheLayout& layout);
 // Every folder of a relative path from its top down: "a", "a/b", "a/b/c".
 std::vector<std::string> FolderChain(const std::string& path);
 // Every folder from the top of the layout's cache root down to the key's row folder, in the
-// order they must be made ("sources", "sources/osm", "sources/osm/cache", ".../map", ...).
+// order they must be made ("sources", "sources/atlas", "sources/atlas/cache", ".../map", ...).
 std::vector<std::string> CacheFolders(const TileKey& key, const CacheLayout& layout);
 
 // West, south, east, north in degrees.

@@ -126,7 +126,7 @@ int main(int argc, char** argv)
 
     // Groups of a sources file.
     const std::filesystem::path sources = root / "fuzz_source_entries";
-    Seed(sources, "xyz.ini", "[osm]\nname=Open\nmap=https://{s}.t.example/{z}/{x}/{y}.png\nsubdomains=a,b,c\n"
+    Seed(sources, "xyz.ini", "[atlas]\nname=Open\nmap=https://{s}.t.example/{z}/{x}/{y}.png\nsubdomains=a,b,c\n"
                              "minzoom=2\nmaxzoom=18\nbounds=-10,40,10,60\nattribution=(c) someone\n");
     Seed(sources, "tms-quad.ini", "[tms]\nsatellite=http://h/{z}/{x}/{-y}.jpg\nformat=jpg\n"
                                   "[quad]\noverlay=http://h/{q}\n[bad name]\nmap=http://h/{q}\n");
