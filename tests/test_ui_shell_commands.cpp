@@ -26,6 +26,7 @@
 #include "support/pictures.h"
 #include "support/tile_fixtures.h"
 #include "ui/app.h"
+#include "ui/long_jobs.h"
 #include "ui/main_frame.h"
 #include "ui/menu_table.h"
 #include "ui_test_env.h"
@@ -350,6 +351,44 @@ TEST_F(CommandTest, ExportWritesTheShownLayersAndReportsTheOutcome)
     EXPECT_EQ(boxes.shown.size(), 3u);
     EXPECT_TRUE(ReadBytes("old.mbtiles") == "old");
     EXPECT_EQ(View().findChild<QProgressDialog*>(), nullptr); // gone with its job
+}
+
+TEST_F(CommandTest, TheHybridViewsTwoExportsTakeTheirPlacesTogetherOrNotAtAll)
+{
+    WriteFixtureTree();
+    Start();
+    const std::string path = program.Path() + "/both.mbtiles";
+    auto expectOld = [&](const char* why) {
+        EXPECT_EQ(ReadBytes("both.mbtiles"), "old satellite") << why;
+        EXPECT_EQ(ReadBytes("both-overlay.mbtiles"), "old overlay") << why;
+    };
+    WriteBytes("both.mbtiles", "old satellite");
+    WriteBytes("both-overlay.mbtiles", "old overlay");
+
+    // Cancelled when the overlay layer begins, after the satellite layer was written whole.
+    int starts = 0;
+    EXPECT_FALSE(ExportJob(View().store, Hybrid, path, [&](int64_t done, int64_t) { return done > 0 || ++starts < 2; }));
+    EXPECT_EQ(starts, 2);
+    expectOld("cancelled in the overlay layer");
+
+    // The overlay's file cannot be replaced: a folder has its name.
+    std::filesystem::rename("both-overlay.mbtiles", "kept");
+    std::filesystem::create_directory("both-overlay.mbtiles");
+    EXPECT_FALSE(ExportJob(View().store, Hybrid, path));
+    EXPECT_TRUE(std::filesystem::is_directory("both-overlay.mbtiles"));
+    std::filesystem::remove("both-overlay.mbtiles");
+    std::filesystem::rename("kept", "both-overlay.mbtiles");
+    expectOld("a folder under the overlay's name");
+
+    EXPECT_TRUE(ExportJob(View().store, Hybrid, path));
+    EXPECT_EQ(MbtilesTileCount("both.mbtiles"), 1);
+    EXPECT_EQ(MbtilesTileCount("both-overlay.mbtiles"), 1);
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(program.Path()))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names.count("both.mbtiles") + names.count("both-overlay.mbtiles"), 2u);
+    for (const std::string& name : names)
+        EXPECT_EQ(name.find(".part"), std::string::npos) << name;
 }
 
 // ---------------------------------------------------------------- precache commands

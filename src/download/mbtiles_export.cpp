@@ -290,10 +290,22 @@ bool StoredTileBytes(const CTileStore& store, const TileKey& key, std::string& b
 
 bool ExportMbtiles(const CTileStore& store, int32_t type, const std::string& path, const JobProgressFn& progress)
 {
+    const std::string temporary = ExportMbtilesAside(store, type, path, progress);
+    if (temporary.empty())
+        return false;
+    if (std::rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    std::remove(temporary.c_str());
+    return false;
+}
+
+std::string ExportMbtilesAside(const CTileStore& store, int32_t type, const std::string& path,
+                               const JobProgressFn& progress)
+{
     // The file replaces the target by a rename, which would succeed over a read-only file.
     struct stat info {};
     if (stat(path.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || access(path.c_str(), W_OK) != 0))
-        return false;
+        return {};
     const std::vector<TileKey> keys = CandidateKeys(store, type);
     const int64_t total = static_cast<int64_t>(keys.size());
     const std::string temporary = TemporaryNameBeside(path);
@@ -309,8 +321,8 @@ bool ExportMbtiles(const CTileStore& store, int32_t type, const std::string& pat
         }
         ok = ok && writer.Finish(type, *store.Source());
     }
-    ok = ok && std::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok)
-        std::remove(temporary.c_str());
-    return ok;
+    if (ok)
+        return temporary;
+    std::remove(temporary.c_str());
+    return {};
 }

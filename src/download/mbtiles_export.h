@@ -16,6 +16,12 @@
 // False on failure or cancel.
 bool ExportMbtiles(const CTileStore& store, int32_t type, const std::string& path, const JobProgressFn& progress = {});
 
+// The same, written whole under a temporary name beside path and left there: its name, or
+// empty after a failure or a cancel, with nothing left behind. For exports that must take
+// their places together.
+std::string ExportMbtilesAside(const CTileStore& store, int32_t type, const std::string& path,
+                               const JobProgressFn& progress = {});
+
 // The bytes of the tile that TileExists finds for key; false when there is none or it
 // cannot be read.
 bool StoredTileBytes(const CTileStore& store, const TileKey& key, std::string& bytes);

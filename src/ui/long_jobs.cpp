@@ -1,5 +1,6 @@
 #include "ui/long_jobs.h"
 
+#include <cstdio>
 #include <memory>
 #include <strings.h>
 
@@ -27,8 +28,18 @@ bool ExportJob(const CTileStore& store, int32_t mapType, const std::string& path
 {
     if (mapType != Hybrid)
         return ExportMbtiles(store, mapType, path, progress);
-    return ExportMbtiles(store, Satellite, path, progress) &&
-           ExportMbtiles(store, Hybrid, OverlayExportPath(path), progress);
+    // The view's two files change together: both are written aside first, so a failure or a
+    // cancel in either leaves both old files.
+    const std::string overlayPath = OverlayExportPath(path);
+    const std::string satellite = ExportMbtilesAside(store, Satellite, path, progress);
+    const std::string overlay = satellite.empty() ? std::string() : ExportMbtilesAside(store, Hybrid, overlayPath, progress);
+    const bool placed = !overlay.empty() && std::rename(overlay.c_str(), overlayPath.c_str()) == 0 &&
+                        std::rename(satellite.c_str(), path.c_str()) == 0;
+    if (!placed) {
+        std::remove(satellite.c_str());
+        std::remove(overlay.c_str());
+    }
+    return placed;
 }
 
 std::string OverlayExportPath(const std::string& path)

@@ -19,7 +19,7 @@ bool PackJob(const CTileStore& store, const std::string& path, const JobProgress
 // Unpacks through a pack of its own, so the store's packs and their readers are left alone.
 bool UnpackJob(const CTileStore& store, const std::string& path, const JobProgressFn& progress = {});
 // Exports the layer of mapType; for the hybrid view the satellite layer goes to path and the
-// overlay layer to OverlayExportPath(path), one after the other.
+// overlay layer to OverlayExportPath(path), both or neither.
 bool ExportJob(const CTileStore& store, int32_t mapType, const std::string& path, const JobProgressFn& progress = {});
 // "<name>-overlay.mbtiles" beside "<name>.mbtiles" (or beside path, whatever it ends in).
 std::string OverlayExportPath(const std::string& path);
