@@ -181,7 +181,7 @@ int main(int argc, char** argv)
     int result = RunBenchmarksWithRatios(argc, argv,
                                          {{"BM_ResolveCachedTile/8", "BM_LoadAndConvert/8", 1.1},
                                           {"BM_ResolveCachedTile/24", "BM_LoadAndConvert/24", 1.1},
-                                          {"BM_RebuildGrid9x6", "BM_PlainDecodes54", 1.15},
+                                          {"BM_RebuildGrid9x6", "BM_PlainDecodes54", 1.08},
                                           {"BM_ScrollEast9x6", "BM_PlainDecodes6", 0},
                                           {"BM_ResolveHybridNothingCached", "BM_ResolveCachedTile/8", 0},
                                           {"BM_ResolveClaimingTile/0", "BM_ResolveCachedTile/24", 1.0},
