@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,7 +263,23 @@ TEST(ProviderRulesLimits, NeverMoreTransfersAtOnceThanConnections)
         CTileStore store;
         CDownloadWorkers workers;
         const std::string tile = SolidPng(4, 5, 6);
-        service.SetHandler([&](const ServiceRequest&) {
+        // The first answers are held until as many transfers as the source allows are open at
+        // once, so that the limit is reached however slowly the workers get going.
+        struct Gate {
+            std::mutex mutex;
+            std::condition_variable changed;
+            int open = 0;
+            bool reached = false;
+        };
+        auto gate = std::make_shared<Gate>();
+        service.SetHandler([gate, tile, connections](const ServiceRequest&) {
+            {
+                std::unique_lock<std::mutex> lock(gate->mutex);
+                gate->reached = gate->reached || ++gate->open >= connections;
+                gate->changed.notify_all();
+                gate->changed.wait_for(lock, seconds(10), [&] { return gate->reached; });
+                --gate->open;
+            }
             Answer answer = Answer::Tile(tile);
             answer.delayMs = 30;
             return std::optional<Answer>(answer);
