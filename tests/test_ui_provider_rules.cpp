@@ -24,15 +24,10 @@ TEST_F(ProviderRulesWindow, PrecacheCommandsFollowTheSourcesBulkPermission)
 {
     WriteBytes(SourcesFile(), "[strict]\nmap=http://127.0.0.1:9/{z}/{x}/{y}.png\n"
                               "[open]\nmap=http://127.0.0.1:9/{z}/{x}/{y}.png\nbulk=true\n");
-    const std::string program = folder.Path();
-    SetExecutablePathSeam([program] { return program + "/tilestash"; });
     {
-        CTilestashApp app;
-        app.showCommand = SwShowNormal;
-        ASSERT_TRUE(app.InitInstance());
-        CMainFrame& frame = *app.MainFrame();
-        EndWorkersEarly(frame.view);
-        QCoreApplication::processEvents();
+        auto app = StartProgram();
+        ASSERT_TRUE(app);
+        CMainFrame& frame = *app->MainFrame();
 
         const int32_t commands[] = {ID_PRECACHE_MAP_FIRST, ID_PRECACHE_MAP_LAST, ID_PRECACHE_SELECTALL,
                                     ID_PRECACHE_SELECTTO2};
@@ -66,8 +61,7 @@ TEST_F(ProviderRulesWindow, PrecacheCommandsFollowTheSourcesBulkPermission)
         }
         frame.close();
     }
-    SetExecutablePathSeam(nullptr);
-    fs::current_path(program);
+    fs::current_path(folder.Path());
 }
 
 TEST_F(ProviderRulesWindow, TheQueueBoxSaysHowLongTheServerAskedToWait)

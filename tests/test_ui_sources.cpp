@@ -238,15 +238,10 @@ TEST_F(SourceTest, BadEntriesAreLeftOutAndReportedOnceOnStderrAndInOneBox)
 TEST_F(SourceTest, TheMenuListsEverySourceAndMissingLayersGreyOutTheirCommandsAndButtons)
 {
     WriteBytes(SourcesFile(), kTwoSources);
-    const std::string program = folder.Path();
-    SetExecutablePathSeam([program] { return program + "/tilestash"; });
     {
-        CTilestashApp app;
-        app.showCommand = SwShowNormal;
-        ASSERT_TRUE(app.InitInstance());
-        CMainFrame& frame = *app.MainFrame();
-        EndWorkersEarly(frame.view);
-        QCoreApplication::processEvents();
+        auto app = StartProgram();
+        ASSERT_TRUE(app);
+        CMainFrame& frame = *app->MainFrame();
 
         QMenu* sourceMenu = nullptr;
         for (QAction* top : frame.menuBar()->actions())
@@ -297,8 +292,7 @@ TEST_F(SourceTest, TheMenuListsEverySourceAndMissingLayersGreyOutTheirCommandsAn
             EXPECT_TRUE(frame.ToolbarAction(command)->isEnabled()) << command;
         frame.close();
     }
-    SetExecutablePathSeam(nullptr);
-    fs::current_path(program);
+    fs::current_path(folder.Path());
 }
 
 int main(int argc, char** argv)

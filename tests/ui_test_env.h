@@ -21,7 +21,9 @@
 
 #include "support/test_libraries.h"
 #include "support/temp_folder.h"
+#include "ui/app.h"
 #include "ui/framework.h"
+#include "ui/main_frame.h"
 #include "ui/map_view.h"
 
 // Records the paint requests a widget receives.
@@ -49,22 +51,6 @@ inline void ClearSettings()
     settings.sync();
 }
 
-// A test with a fresh settings store, a temporary program folder, and a sources file in the
-// settings folder that it may write and that goes with it.
-class SourcesFileTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ClearSettings();
-        std::filesystem::create_directories(SettingsFolder());
-    }
-    void TearDown() override { std::filesystem::remove(SourcesFile()); }
-
-    static std::string SourcesFile() { return SettingsFolder() + "/sources.ini"; }
-
-    TempFolder folder;
-};
-
 inline void WriteSetting(const char* key, const QVariant& value)
 {
     QSettings settings(kAppName, kAppName);
@@ -84,6 +70,41 @@ inline void EndWorkersEarly(CMapView& view)
 {
     view.store.downloadQueue.stop = 1;
 }
+
+// A test with a fresh settings store, a temporary program folder, and a sources file in the
+// settings folder that it may write and that goes with it.
+class SourcesFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ClearSettings();
+        std::filesystem::create_directories(SettingsFolder());
+    }
+    void TearDown() override
+    {
+        SetExecutablePathSeam(nullptr);
+        std::filesystem::remove(SourcesFile());
+    }
+
+    static std::string SourcesFile() { return SettingsFolder() + "/sources.ini"; }
+
+    // The whole program started with the temporary folder as its own, its frame shown and its
+    // workers ended, so that nothing is downloaded; none when it does not start.
+    std::unique_ptr<CTilestashApp> StartProgram()
+    {
+        const std::string program = folder.Path();
+        SetExecutablePathSeam([program] { return program + "/tilestash"; });
+        auto app = std::make_unique<CTilestashApp>();
+        app->showCommand = SwShowNormal;
+        if (!app->InitInstance())
+            return nullptr;
+        EndWorkersEarly(app->MainFrame()->view);
+        QCoreApplication::processEvents();
+        return app;
+    }
+
+    TempFolder folder;
+};
 
 // A view of the given client size, shown, its first size applied.
 inline std::unique_ptr<CMapView> ShowView(int width, int height, bool downloading = false)
