@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "support/local_state.h"
 #include "support/pack_builder.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
@@ -71,13 +72,14 @@ TEST(TileStore, PresenceInTreeAndPacks)
 
 TEST(TileStore, UnreadableFileCountsAsAbsent)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root opens every file";
     TempFolder folder;
     WriteBytes("cache/map/14/3/5.png", "x");
     chmod("cache/map/14/3/5.png", 0);
-    CTileStore store;
-    EXPECT_FALSE(store.TileExists({5, 3, 14, Map}));
+    const auto exists = InChildWherePermissionsBind([] { return CTileStore().TileExists({5, 3, 14, Map}); });
+    if (!exists) {
+        GTEST_SKIP() << "permission bits cannot be made to bind here: an unreadable tile is not tried";
+    }
+    EXPECT_FALSE(*exists);
 }
 
 TEST(TileStore, DamagedPacksAreSkippedAtStart)

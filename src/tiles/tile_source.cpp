@@ -1,8 +1,9 @@
 #include "tiles/tile_source.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -73,19 +74,36 @@ TileFormat CacheLayout::Format(int32_t type) const
     return type >= 0 && type < kMapTypeCount ? formats[type] : formats[Map];
 }
 
+namespace {
+
+// "<root>/<type>/<zoom>/<y>/<x>.<extension>", built in one allocation: the presence checks
+// build one for every tile they ask about.
+std::string CachePath(const TileKey& key, const CacheLayout& layout, const char* extension)
+{
+    const char* folder = TypeFolder(key.type);
+    const size_t folderSize = std::strlen(folder), extensionSize = std::strlen(extension);
+    char numbers[3 * 12];
+    char* end = numbers;
+    for (const int32_t value : {key.zoom, key.y, key.x}) {
+        *end++ = '/';
+        end = std::to_chars(end, numbers + sizeof numbers, value).ptr;
+    }
+    std::string path;
+    path.reserve(layout.cacheRoot.size() + 1 + folderSize + static_cast<size_t>(end - numbers) + 1 + extensionSize);
+    path.append(layout.cacheRoot).append(1, '/').append(folder, folderSize).append(numbers, end);
+    return path.append(1, '.').append(extension, extensionSize);
+}
+
+} // namespace
+
 std::string TilePath(const TileKey& key, const CacheLayout& layout)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/%s/%d/%d/%d.%s", TypeFolder(key.type), key.zoom, key.y, key.x,
-                  FormatExtension(layout.Format(key.type)));
-    return layout.cacheRoot + path;
+    return CachePath(key, layout, FormatExtension(layout.Format(key.type)));
 }
 
 std::string MarkerPath(const TileKey& key, const CacheLayout& layout)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/%s/%d/%d/%d.404", TypeFolder(key.type), key.zoom, key.y, key.x);
-    return layout.cacheRoot + path;
+    return CachePath(key, layout, "404");
 }
 
 std::string TilePath(const TileKey& key)
