@@ -42,7 +42,9 @@ bool ByZoomRowColumn(const TileKey& a, const TileKey& b)
 std::vector<TileKey> CandidateKeys(const CTileStore& store, int32_t type)
 {
     std::vector<TileKey> keys;
-    const CacheLayout& layout = store.Source()->layout;
+    // Held for the whole walk: a source switched meanwhile must not free the layout under it.
+    const std::shared_ptr<const TileSource> current = store.Source();
+    const CacheLayout& layout = current->layout;
     const std::string typeFolder = layout.cacheRoot + "/" + TypeFolder(type);
     const char* extension = FormatExtension(layout.Format(type));
     for (const DirEntry& z : ListDirectory(typeFolder)) {
