@@ -93,6 +93,7 @@ bool CTileStore::WriteStatusImage(int32_t zoom, int32_t type, const JobProgressF
 
     const CacheLayout& layout = current->layout;
     const std::string extension = FormatExtension(layout.Format(type));
+    const ReadableFileLister files;
     for (int32_t y = 0; y < n; ++y) {
         if (!ReportProgress(progress, y, n)) {
             FreeImage_Unload(picture);
@@ -107,7 +108,7 @@ bool CTileStore::WriteStatusImage(int32_t zoom, int32_t type, const JobProgressF
         const auto column = [&](const char* name, int32_t& x) {
             return ColumnOfName(name, extension.c_str(), n, x) || ColumnOfName(name, "404", n, x);
         };
-        const FolderListing listing = VisitReadableFiles(
+        const FolderListing listing = files.Visit(
             folder,
             [&](const char* name) {
                 int32_t x;

@@ -265,14 +265,17 @@ bool ReadsOverridePermissions()
 
 } // namespace
 
-FolderListing VisitReadableFiles(const std::string& folder, const std::function<bool(const char* name)>& wanted,
-                                 const std::function<void(const char* name)>& visit)
+ReadableFileLister::ReadableFileLister() : readsAll(ReadsOverridePermissions())
+{
+}
+
+FolderListing ReadableFileLister::Visit(const std::string& folder, const std::function<bool(const char* name)>& wanted,
+                                        const std::function<void(const char* name)>& visit) const
 {
     DIR* dir = opendir(folder.c_str());
     if (!dir)
         return errno == ENOENT || errno == ENOTDIR ? FolderListing::Absent : FolderListing::Unlistable;
     const int fd = dirfd(dir);
-    const bool readsAll = ReadsOverridePermissions();
     for (;;) {
         errno = 0;
         const dirent* item = readdir(dir);

@@ -85,12 +85,23 @@ enum class FolderListing {
     Unlistable,
 };
 
-// Visits, in one listing of the folder, every name that wanted accepts and for which
-// FileOpensForReading(folder + "/" + name) would hold, without opening any: the listed type
-// passes over folders, pipes, sockets and devices, and only a wanted name is checked further
-// (its target's type, for a symbolic link; read permission).
-FolderListing VisitReadableFiles(const std::string& folder, const std::function<bool(const char* name)>& wanted,
-                                 const std::function<void(const char* name)>& visit);
+// Lists folders for the names FileOpensForReading(folder + "/" + name) would hold for, without
+// opening any. Whether the process reads every file whatever its permission bits say is asked
+// once, when it is made, since that costs a call: one is made for a job, not kept, as the answer
+// can change. Visit may run on several threads at once.
+class ReadableFileLister {
+public:
+    ReadableFileLister();
+
+    // Visits, in one listing of the folder, every name that wanted accepts and that would open:
+    // the listed type passes over folders, pipes, sockets and devices, and only a wanted name
+    // is checked further (its target's type, for a symbolic link; read permission).
+    FolderListing Visit(const std::string& folder, const std::function<bool(const char* name)>& wanted,
+                        const std::function<void(const char* name)>& visit) const;
+
+private:
+    bool readsAll;
+};
 
 // The modification time of a regular file in seconds since the epoch; false when there is no
 // such file.
