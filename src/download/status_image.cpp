@@ -5,7 +5,15 @@
 // cost follows what is cached, not the size of the world.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <FreeImage.h>
 
@@ -61,6 +69,134 @@ bool ColumnOfName(const char* name, const char* extension, int32_t n, int32_t& x
     return true;
 }
 
+// What the row folders of one zoom and type hold, marked on the scanlines of their rows.
+class RowMarker {
+public:
+    RowMarker(const CacheLayout& layout, int32_t zoom, int32_t type)
+        : layout(layout), zoom(zoom), type(type), n(TilesPerAxis(zoom)), extension(FormatExtension(layout.Format(type)))
+    {
+    }
+
+    // Touches no scanline but line, so that rows can be marked on several threads at once.
+    void Mark(int32_t y, BYTE* line) const
+    {
+        if (std::memchr(line, kToFetch, static_cast<size_t>(n)) == nullptr)
+            return;
+        // The folder the cache paths of this row lie in, as they name it.
+        const std::string first = TilePath({0, y, zoom, type}, layout);
+        const std::string folder = first.substr(0, first.rfind('/'));
+        const FolderListing listing = files.Visit(
+            folder,
+            [&](const char* name) {
+                int32_t x;
+                return (ColumnOfName(name, extension.c_str(), n, x) || ColumnOfName(name, "404", n, x)) &&
+                       line[x] != kOutside;
+            },
+            [&](const char* name) {
+                int32_t x;
+                if (ColumnOfName(name, extension.c_str(), n, x))
+                    MarkCached(line[x]);
+                else if (ColumnOfName(name, "404", n, x))
+                    MarkMissing(line[x]);
+            });
+        if (listing != FolderListing::Unlistable)
+            return;
+        // Names in a folder that cannot be listed may still open: ask each as the checks do.
+        for (int32_t x = 0; x < n; ++x) {
+            if (line[x] == kOutside)
+                continue;
+            if (FileOpensForReading(TilePath({x, y, zoom, type}, layout)))
+                MarkCached(line[x]);
+            else if (FileOpensForReading(MarkerPath({x, y, zoom, type}, layout)))
+                MarkMissing(line[x]);
+        }
+    }
+
+private:
+    const CacheLayout& layout;
+    const int32_t zoom, type, n;
+    const std::string extension;
+    const ReadableFileLister files;
+};
+
+// Rows of n, handed out one at a time to the threads that mark them.
+class RowWork {
+public:
+    explicit RowWork(int32_t n) : n(n) {}
+
+    // Marks rows until none is left or Stop is called.
+    void Run(const RowMarker& marker, const std::function<BYTE*(int32_t)>& row)
+    {
+        while (!stopped.load(std::memory_order_relaxed)) {
+            const int32_t y = next.fetch_add(1);
+            if (y >= n)
+                return;
+            marker.Mark(y, row(y));
+            if (done.fetch_add(1) + 1 == n) {
+                // Under the lock, so that the waiter either sees the count or is woken.
+                std::lock_guard<std::mutex> hold(lock);
+                allDone.notify_one();
+            }
+        }
+    }
+
+    void Stop() { stopped.store(true, std::memory_order_relaxed); }
+
+    // Rows marked by now, after waiting at most period for the last of them.
+    int32_t WaitForRows(std::chrono::milliseconds period)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        allDone.wait_for(hold, period, [&] { return done.load() == n; });
+        return done.load();
+    }
+
+private:
+    const int32_t n;
+    std::atomic<int32_t> next{0};
+    std::atomic<int32_t> done{0};
+    std::atomic<bool> stopped{false};
+    std::mutex lock;
+    std::condition_variable allDone;
+};
+
+// Marks every row, the row folders listed on a few threads at once: an unprivileged process
+// asks the permission of every listed name with a call of its own, which would otherwise make
+// the calls of one thread the whole cost. False when progress cancelled (rows looked at of
+// rows) or no thread could be started.
+bool MarkRows(const RowMarker& marker, int32_t n, const std::function<BYTE*(int32_t)>& row,
+              const JobProgressFn& progress)
+{
+    if (!ReportProgress(progress, 0, n))
+        return false;
+    // The workers live only in this call: started here, each marks the rows it takes until
+    // none is left or a cancel stops them, and all are joined before it returns, so none
+    // touches the picture after, whatever way it ends.
+    RowWork work(n);
+    // A few rather than every core: the window and the downloads go on meanwhile.
+    const int32_t count = std::clamp<int32_t>(static_cast<int32_t>(std::thread::hardware_concurrency()), 1, 8);
+    std::vector<std::thread> workers;
+    workers.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < std::min(count, n); ++i) {
+        try {
+            workers.emplace_back([&] { work.Run(marker, row); });
+        } catch (const std::system_error&) {
+            break; // those started mark every row
+        }
+    }
+    bool going = !workers.empty();
+    // Often enough for a progress bar and a cancel, rarely enough to cost the workers nothing.
+    constexpr std::chrono::milliseconds kLookEvery{10};
+    for (int32_t reported = 1; going && reported <= n;) {
+        const int32_t done = work.WaitForRows(kLookEvery);
+        for (; going && reported <= done; ++reported)
+            going = ReportProgress(progress, reported, n);
+    }
+    work.Stop();
+    for (std::thread& worker : workers)
+        worker.join();
+    return going;
+}
+
 } // namespace
 
 bool CTileStore::WriteStatusImage(int32_t zoom, int32_t type, const JobProgressFn& progress)
@@ -91,52 +227,9 @@ bool CTileStore::WriteStatusImage(int32_t zoom, int32_t type, const JobProgressF
             std::memset(row(y) + minX, kToFetch, static_cast<size_t>(maxX - minX + 1));
     }
 
-    const CacheLayout& layout = current->layout;
-    const std::string extension = FormatExtension(layout.Format(type));
-    const ReadableFileLister files;
-    for (int32_t y = 0; y < n; ++y) {
-        if (!ReportProgress(progress, y, n)) {
-            FreeImage_Unload(picture);
-            return false; // the previous picture stays
-        }
-        BYTE* line = row(y);
-        if (std::memchr(line, kToFetch, static_cast<size_t>(n)) == nullptr)
-            continue;
-        // The folder the cache paths of this row lie in, as they name it.
-        const std::string first = TilePath({0, y, zoom, type}, layout);
-        const std::string folder = first.substr(0, first.rfind('/'));
-        const auto column = [&](const char* name, int32_t& x) {
-            return ColumnOfName(name, extension.c_str(), n, x) || ColumnOfName(name, "404", n, x);
-        };
-        const FolderListing listing = files.Visit(
-            folder,
-            [&](const char* name) {
-                int32_t x;
-                return column(name, x) && line[x] != kOutside;
-            },
-            [&](const char* name) {
-                int32_t x;
-                if (ColumnOfName(name, extension.c_str(), n, x))
-                    MarkCached(line[x]);
-                else if (ColumnOfName(name, "404", n, x))
-                    MarkMissing(line[x]);
-            });
-        if (listing != FolderListing::Unlistable)
-            continue;
-        // Names in a folder that cannot be listed may still open: ask each as the checks do.
-        for (int32_t x = 0; x < n; ++x) {
-            if (line[x] == kOutside)
-                continue;
-            if (FileOpensForReading(TilePath({x, y, zoom, type}, layout)))
-                MarkCached(line[x]);
-            else if (FileOpensForReading(MarkerPath({x, y, zoom, type}, layout)))
-                MarkMissing(line[x]);
-        }
-    }
-
-    if (!ReportProgress(progress, n, n)) {
+    if (!MarkRows(RowMarker(current->layout, zoom, type), n, row, progress)) {
         FreeImage_Unload(picture);
-        return false;
+        return false; // the previous picture stays
     }
     const auto inPicture = [n](int32_t y, int32_t x) { return y >= 0 && y < n && x >= 0 && x < n; };
     for (const auto& pack : packs)
