@@ -158,6 +158,8 @@ void TimeAgainstListing(benchmark::State& state, int32_t zoom, int64_t tiles, co
     state.counters["ratio"] = operationTotal / baseline;
 }
 
+// Run it unprivileged too: as root no listed name's permission is asked, so that run leaves
+// out the call per name an ordinary user's picture makes.
 void BM_StatusImageZoom6With100000TilesAgainstListing(benchmark::State& state)
 {
     TempFolder folder;
