@@ -2,6 +2,9 @@
 // An array of plain records that grows in blocks of a fixed number of records: growing
 // never copies what is stored nor holds it twice, memory that was never written costs
 // nothing resident, and a stored record keeps its address until the array shrinks.
+// Behind each block (but a trimmed last) lies room for kTail more records that the array
+// leaves to its user, who may keep copies of the next block's first records there, so that
+// a record can be read together with its successors at one place.
 
 #include <algorithm>
 #include <cstddef>
@@ -12,7 +15,32 @@
 #include <type_traits>
 #include <vector>
 
-template <typename T>
+// Forward iteration by position over an array that is indexed by position.
+template <typename Array, typename T>
+class IndexIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    IndexIterator(const Array* array, size_t i) : array(array), i(i) {}
+    const T& operator*() const { return (*array)[i]; }
+    const T* operator->() const { return &(*array)[i]; }
+    IndexIterator& operator++()
+    {
+        ++i;
+        return *this;
+    }
+    bool operator==(const IndexIterator& other) const { return i == other.i; }
+
+private:
+    const Array* array;
+    size_t i;
+};
+
+template <typename T, size_t kTail = 0>
 class BlockArray {
     static_assert(std::is_trivially_copyable_v<T>);
 
@@ -33,7 +61,7 @@ public:
     {
         const size_t used = count & (kBlock - 1);
         if (used == 0 && count == blocks.size() * kBlock) {
-            T* block = static_cast<T*>(std::malloc(kBlock * sizeof(T)));
+            T* block = static_cast<T*>(std::malloc((kBlock + kTail) * sizeof(T)));
             if (!block)
                 throw std::bad_alloc();
             blocks.emplace_back(block);
@@ -57,9 +85,11 @@ public:
         count = std::min(n, count);
         blocks.resize((count + kBlock - 1) >> kBlockBits);
     }
-    // Gives back the unwritten end of the last block; no growing afterwards.
+    // Gives back the unwritten end of the last block with its tail, and the slack of the list
+    // of blocks; no growing afterwards.
     void Trim()
     {
+        blocks.shrink_to_fit();
         const size_t used = count & (kBlock - 1);
         if (used == 0)
             return;
@@ -69,28 +99,7 @@ public:
         }
     }
 
-    class const_iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = T;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const T*;
-        using reference = const T&;
-
-        const_iterator(const BlockArray* array, size_t i) : array(array), i(i) {}
-        const T& operator*() const { return (*array)[i]; }
-        const T* operator->() const { return &(*array)[i]; }
-        const_iterator& operator++()
-        {
-            ++i;
-            return *this;
-        }
-        bool operator==(const const_iterator& other) const { return i == other.i; }
-
-    private:
-        const BlockArray* array;
-        size_t i;
-    };
+    using const_iterator = IndexIterator<BlockArray, T>;
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, count}; }
 

@@ -78,15 +78,14 @@ void BuildIndex(std::vector<std::tuple<int32_t, int32_t, int32_t>>& keys, PackIn
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     for (const auto& [zoom, y, x] : keys) {
-        const auto tile = static_cast<uint32_t>(index.tiles.size());
         if (index.zooms.empty() || index.zooms.back().zoom != zoom)
-            index.zooms.push_back({zoom, static_cast<uint32_t>(index.rows.size()), static_cast<uint32_t>(index.rows.size())});
+            index.zooms.push_back(zoom, static_cast<uint32_t>(index.rows.size()));
         if (index.zooms.back().end == index.zooms.back().begin || index.rows.back().y != y) {
-            index.rows.push_back({y, tile, tile});
-            index.zooms.back().end = static_cast<uint32_t>(index.rows.size());
+            index.rows.push_back(y, static_cast<uint32_t>(index.tiles.size()));
+            index.zooms.SetBackEnd(static_cast<uint32_t>(index.rows.size()));
         }
         index.tiles.push_back({x, PackEntry{}});
-        index.rows.back().end = tile + 1;
+        index.rows.SetBackEnd(static_cast<uint32_t>(index.tiles.size()));
     }
 }
 

@@ -124,8 +124,8 @@ private:
     size_t pos = 0, filled = 0;
 };
 
-template <typename Record, typename Key>
-bool StrictlyAscending(const BlockArray<Record>& records, size_t begin, size_t end, Key key)
+template <typename Array, typename Key>
+bool StrictlyAscending(const Array& records, size_t begin, size_t end, Key key)
 {
     for (size_t i = begin + 1; i < end; ++i)
         if (!(key(records[i - 1]) < key(records[i])))
@@ -133,23 +133,40 @@ bool StrictlyAscending(const BlockArray<Record>& records, size_t begin, size_t e
     return true;
 }
 
-// Sorts one level's range by key where the file did not; of equal keys the last read wins.
-template <typename Record, typename Key>
-uint32_t SortLevel(BlockArray<Record>& records, uint32_t begin, uint32_t end, Key key)
+// The positions of a level's range in the order of their keys; of equal keys only the last
+// read, which wins.
+template <typename Array, typename Key>
+std::vector<uint32_t> LastOfEachKey(const Array& records, uint32_t begin, uint32_t end, Key key)
 {
-    if (StrictlyAscending(records, begin, end, key))
-        return end;
-    std::vector<Record> level;
-    level.reserve(end - begin);
+    std::vector<uint32_t> order;
+    order.reserve(end - begin);
     for (uint32_t i = begin; i < end; ++i)
-        level.push_back(records[i]);
-    std::stable_sort(level.begin(), level.end(), [&](const Record& a, const Record& b) { return key(a) < key(b); });
-    // Keep the last of each run of equal keys.
-    uint32_t out = begin;
-    for (size_t i = 0; i < level.size(); ++i)
-        if (i + 1 == level.size() || key(level[i + 1]) != key(level[i]))
-            records[out++] = level[i];
-    return out;
+        order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(records[a]) < key(records[b]); });
+    size_t out = 0;
+    for (size_t i = 0; i < order.size(); ++i)
+        if (i + 1 == order.size() || key(records[order[i + 1]]) != key(records[order[i]]))
+            order[out++] = order[i];
+    order.resize(out);
+    return order;
+}
+
+// The index as an ordered map where the file did not keep its order: every level sorted,
+// the last of equal keys kept with all it holds, the ranges back to back again.
+PackIndex SortedIndex(const PackIndex& read)
+{
+    PackIndex index;
+    for (uint32_t z : LastOfEachKey(read.zooms, 0, static_cast<uint32_t>(read.zooms.size()), [](auto& z) { return z.zoom; })) {
+        const PackIndex::Zoom& zoom = read.zooms[z];
+        for (uint32_t r : LastOfEachKey(read.rows, zoom.begin, zoom.end, [](auto& r) { return r.y; })) {
+            const PackIndex::Row& row = read.rows[r];
+            for (uint32_t t : LastOfEachKey(read.tiles, row.begin, row.end, [](auto& t) { return t.x; }))
+                index.tiles.push_back(read.tiles[t]);
+            index.rows.push_back(row.y, static_cast<uint32_t>(index.tiles.size()));
+        }
+        index.zooms.push_back(zoom.zoom, static_cast<uint32_t>(index.rows.size()));
+    }
+    return index;
 }
 
 uint64_t Load64(const uint8_t* p)
@@ -268,33 +285,29 @@ bool ReadIndex(IndexReader& in, PackIndex& index, int64_t dataEnd, int64_t& left
             in.SkipZeros((zeros - 1) * 8);
             z += static_cast<int32_t>(zeros - 1);
         }
-        PackIndex::Zoom zoom{};
-        int32_t rowCount;
-        if (!in.Int32(zoom.zoom) || !in.Count(rowCount, 8))
+        int32_t zoom, rowCount;
+        if (!in.Int32(zoom) || !in.Count(rowCount, 8))
             return false;
-        if (!index.zooms.empty() && index.zooms.back().zoom == zoom.zoom) {
-            const uint32_t firstRow = index.zooms.back().begin;
-            if (firstRow < index.rows.size())
-                index.tiles.resize(index.rows[firstRow].begin);
-            index.rows.resize(firstRow);
+        if (!index.zooms.empty() && index.zooms.back().zoom == zoom) {
+            const uint32_t itsRows = index.zooms.back().begin;
+            index.tiles.resize(index.rows.Boundary(itsRows));
+            index.rows.resize(itsRows);
             index.zooms.pop_back();
         }
-        zoom.begin = static_cast<uint32_t>(index.rows.size());
+        const uint32_t firstRow = static_cast<uint32_t>(index.rows.size());
         for (int32_t r = 0; r < rowCount; ++r) {
             const int64_t zeros = std::min<int64_t>(in.ZeroItems(8), rowCount - r);
             if (zeros > 1) {
                 in.SkipZeros((zeros - 1) * 8);
                 r += static_cast<int32_t>(zeros - 1);
             }
-            PackIndex::Row row{};
-            int32_t tileCount;
-            if (!in.Int32(row.y) || !in.Count(tileCount, kPackEntrySize))
+            int32_t y, tileCount;
+            if (!in.Int32(y) || !in.Count(tileCount, kPackEntrySize))
                 return false;
-            if (index.rows.size() > zoom.begin && index.rows.back().y == row.y) {
+            if (index.rows.size() > firstRow && index.rows.back().y == y) {
                 index.tiles.resize(index.rows.back().begin);
                 index.rows.pop_back();
             }
-            row.begin = static_cast<uint32_t>(index.tiles.size());
             int64_t prevX = INT64_MIN;
             for (int32_t t = 0; t < tileCount;) {
                 // Entries of zeros are data entries at offset 0, outside the data area.
@@ -314,33 +327,22 @@ bool ReadIndex(IndexReader& in, PackIndex& index, int64_t dataEnd, int64_t& left
                 leftOut += static_cast<int64_t>(n - kept);
                 t += static_cast<int32_t>(n);
             }
-            row.end = static_cast<uint32_t>(index.tiles.size());
-            index.rows.push_back(row);
+            index.rows.push_back(y, static_cast<uint32_t>(index.tiles.size()));
         }
-        zoom.end = static_cast<uint32_t>(index.rows.size());
-        sorted = sorted && StrictlyAscending(index.rows, zoom.begin, zoom.end, [](auto& r) { return r.y; });
-        index.zooms.push_back(zoom);
+        sorted = sorted && StrictlyAscending(index.rows, firstRow, index.rows.size(), [](auto& r) { return r.y; });
+        index.zooms.push_back(zoom, static_cast<uint32_t>(index.rows.size()));
     }
     sorted = sorted && StrictlyAscending(index.zooms, 0, index.zooms.size(), [](auto& z) { return z.zoom; });
-    if (!sorted) {
-        index.zooms.resize(SortLevel(index.zooms, 0, static_cast<uint32_t>(index.zooms.size()),
-                                     [](auto& z) { return z.zoom; }));
-        for (uint32_t z = 0; z < index.zooms.size(); ++z) {
-            PackIndex::Zoom& zoom = index.zooms[z];
-            zoom.end = SortLevel(index.rows, zoom.begin, zoom.end, [](auto& r) { return r.y; });
-            for (uint32_t r = zoom.begin; r < zoom.end; ++r)
-                index.rows[r].end = SortLevel(index.tiles, index.rows[r].begin, index.rows[r].end,
-                                              [](auto& t) { return t.x; });
-        }
-    }
+    if (!sorted)
+        index = SortedIndex(index);
     index.zooms.Trim();
     index.rows.Trim();
     index.tiles.Trim();
     return true;
 }
 
-template <typename Record, typename Key>
-const Record* FindIn(const BlockArray<Record>& records, uint32_t begin, uint32_t end, int32_t value, Key key)
+template <typename Array, typename Key>
+const auto* FindIn(const Array& records, uint32_t begin, uint32_t end, int32_t value, Key key)
 {
     // The first record whose key is not below the value.
     uint32_t n = end - begin;

@@ -12,6 +12,7 @@
 #include <FreeImage.h>
 
 #include "pack/block_array.h"
+#include "pack/range_array.h"
 #include "tiles/tile_key.h"
 
 inline constexpr char kPackMagic[4] = {'T', 'S', 'P', '2'};
@@ -28,8 +29,8 @@ struct __attribute__((packed)) PackEntry {
 };
 
 // An ordered zoom -> y -> x map held in three arrays sorted by key, each level a range of
-// the next: a tile costs the 14 bytes of its entry in the file, and a lookup is three
-// binary searches.
+// the next and the ranges back to back: a tile costs the 14 bytes of its entry in the file,
+// a row or a zoom the 8 of its header, and a lookup is three binary searches.
 class PackIndex {
 public:
     const PackEntry* Find(int32_t zoom, int32_t y, int32_t x) const;
@@ -39,16 +40,18 @@ public:
         PackEntry entry;
     };
     struct Row {
+        uint32_t begin; // range in tiles
         int32_t y;
-        uint32_t begin, end; // range in tiles
+        uint32_t end;
     };
     struct Zoom {
+        uint32_t begin; // range in rows
         int32_t zoom;
-        uint32_t begin, end; // range in rows
+        uint32_t end;
     };
 
-    BlockArray<Zoom> zooms;
-    BlockArray<Row> rows;
+    RangeArray<Zoom> zooms;
+    RangeArray<Row> rows;
     BlockArray<Tile> tiles;
 };
 static_assert(sizeof(PackIndex::Tile) == kPackEntrySize);
