@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <sys/stat.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -15,11 +16,10 @@
 
 namespace {
 
-int64_t FileSize(std::FILE* file)
+int64_t FileSize(int fd)
 {
-    if (fseeko(file, 0, SEEK_END) != 0)
-        return -1;
-    return ftello(file);
+    struct stat info {};
+    return fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
 }
 
 int32_t LoadInt32(const uint8_t* p)
@@ -388,14 +388,15 @@ std::unique_ptr<TilePack> LoadPack(const std::string& path)
     auto pack = std::make_unique<TilePack>();
     pack->file = file;
 
+    // Read past the stream, which takes its buffer only once a tile is read.
     uint8_t header[kPackHeaderSize];
-    if (std::fread(header, 1, sizeof header, file) != sizeof header || std::memcmp(header, kPackMagic, 4) != 0)
+    if (!ReadExactlyAt(fileno(file), header, sizeof header, 0) || std::memcmp(header, kPackMagic, 4) != 0)
         return nullptr;
     int64_t indexOffset = 0;
     for (int i = 9; i >= 4; --i)
         indexOffset = indexOffset << 8 | header[i];
     // The placeholder of an unfinished pack, like any offset past the end, points nowhere.
-    int64_t size = FileSize(file);
+    int64_t size = FileSize(fileno(file));
     if (size < 0 || indexOffset < kPackHeaderSize || indexOffset > size)
         return nullptr;
     pack->dataEnd = indexOffset;
