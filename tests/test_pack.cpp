@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "pack/tile_pack.h"
@@ -483,6 +484,82 @@ TEST(PackReader, ForEachPackEntryVisitsRowsThenColumnsInOrder)
     auto unsorted = OpenPack("unsorted.tsp");
     ASSERT_TRUE(unsorted);
     EXPECT_EQ(visits(*unsorted, Map, 4), (std::vector<Visit>{{2, 2, -2}, {2, 9, -1}, {5, 6, -1}}));
+}
+
+TEST(PackReader, RepeatedZoomsAndRowsReplaceAllTheyHeld)
+{
+    TempFolder folder;
+    // Map zooms as the file gives them, each with its rows, each row with its columns; every
+    // entry a one-colour tile whose colour tells which header it came from.
+    using Rows = std::vector<std::pair<int32_t, std::vector<int32_t>>>;
+    using Zooms = std::vector<std::pair<int32_t, Rows>>;
+    struct Case {
+        const char* name;
+        Zooms zooms;
+    } cases[] = {
+        {"zoom again at once", {{4, {{1, {1, 2}}, {2, {5}}}}, {4, {{2, {7}}}}, {5, {{0, {0}}}}}},
+        {"zoom again at once, without rows", {{4, {{1, {1, 2}}}}, {4, {}}, {6, {{3, {3}}}}}},
+        {"zoom again later", {{4, {{1, {1, 2}}, {2, {5}}}}, {6, {{0, {0}}}}, {4, {{3, {3}}}}}},
+        {"zoom again later, rows out of order",
+         {{5, {{2, {4, 1}}, {0, {6}}, {2, {3}}}}, {3, {{1, {1}}}}, {5, {{9, {9}}, {2, {2, 2}}, {9, {8}}}}, {3, {{1, {0}}}}}},
+        {"row again at once", {{4, {{1, {1, 2}}, {1, {3}}, {2, {5}}}}}},
+        {"row again later", {{4, {{1, {1, 2}}, {0, {5}}, {1, {4}}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Read as an ordered map: a later zoom or row takes the place of all an earlier one
+        // of the same key held, a later column the place of an earlier one.
+        std::map<int32_t, std::map<int32_t, std::map<int32_t, uint32_t>>> expected;
+        std::string out = "TSP2";
+        AppendUint48(out, 10);
+        AppendInt32(out, static_cast<int32_t>(c.zooms.size()));
+        uint32_t colour = 0;
+        for (const auto& [zoom, rows] : c.zooms) {
+            auto& zoomExpected = expected[zoom] = {};
+            AppendInt32(out, zoom);
+            AppendInt32(out, static_cast<int32_t>(rows.size()));
+            for (const auto& [y, columns] : rows) {
+                auto& rowExpected = zoomExpected[y] = {};
+                AppendInt32(out, y);
+                AppendInt32(out, static_cast<int32_t>(columns.size()));
+                for (int32_t x : columns) {
+                    rowExpected[x] = 0xFF000000 | ++colour;
+                    AppendInt32(out, x);
+                    AppendInt32(out, kUniformEntry);
+                    AppendUint48(out, rowExpected[x]);
+                }
+            }
+        }
+        AppendInt32(out, 0);
+        AppendInt32(out, 0);
+        WriteBytes("repeated.tsp", out);
+        auto pack = OpenPack("repeated.tsp");
+        ASSERT_TRUE(pack);
+
+        std::vector<std::tuple<int32_t, int32_t, int32_t, uint64_t>> seen, want;
+        for (int32_t zoom = 0; zoom < 10; ++zoom)
+            ForEachPackEntry(*pack, Map, zoom, [&](int32_t y, int32_t x, const PackEntry& entry) {
+                seen.push_back({zoom, y, x, entry.offset});
+            });
+        for (const auto& [zoom, rows] : expected)
+            for (const auto& [y, columns] : rows)
+                for (const auto& [x, id] : columns)
+                    want.push_back({zoom, y, x, id});
+        EXPECT_EQ(seen, want);
+        // Every key the file names is found exactly when the map holds it.
+        for (const auto& [zoom, rows] : c.zooms)
+            for (const auto& [y, columns] : rows)
+                for (int32_t x : columns) {
+                    const auto& zoomExpected = expected.at(zoom);
+                    const auto row = zoomExpected.find(y);
+                    const bool held = row != zoomExpected.end() && row->second.count(x) == 1;
+                    const PackEntry* entry = PackFindEntry(*pack, {x, y, zoom, Map});
+                    ASSERT_EQ(entry != nullptr, held) << zoom << "/" << y << "/" << x;
+                    if (entry) {
+                        EXPECT_EQ(entry->offset, row->second.at(x)) << zoom << "/" << y << "/" << x;
+                    }
+                }
+    }
 }
 
 TEST(PackReader, RowsLongerThanOneBlockOfTheIndex)
