@@ -593,6 +593,38 @@ TEST(PackReader, RowsLongerThanOneBlockOfTheIndex)
     EXPECT_EQ(visited, wide + 2);
 }
 
+TEST(PackReader, MoreRowsAndZoomsThanOneBlockOfTheIndex)
+{
+    TempFolder folder;
+    // As many rows in one zoom, and as many zooms, as a block of the index has records and
+    // more, each with one entry: rows and zooms that run across blocks.
+    const int32_t many = static_cast<int32_t>(BlockArray<PackIndex::Tile>::kBlock) + 4465;
+    PackBuilder builder;
+    for (int32_t i = 0; i < many; ++i)
+        builder.Raw({i, 3 * i, 5, Map}, kUniformEntry, 0xFF000000 | uint32_t(i)).Raw({i, i, 7 + i, Satellite},
+                                                                                     kMissingEntry, 0);
+    builder.Write("many.tsp");
+    auto pack = OpenPack("many.tsp");
+    ASSERT_TRUE(pack);
+    for (int32_t i = 0; i < many; ++i) {
+        const PackEntry* entry = PackFindEntry(*pack, {i, 3 * i, 5, Map});
+        ASSERT_TRUE(entry) << i;
+        ASSERT_EQ(entry->offset, 0xFF000000 | uint32_t(i)) << i;
+        ASSERT_FALSE(PackFindEntry(*pack, {i, 3 * i + 1, 5, Map})) << i;
+        ASSERT_FALSE(PackFindEntry(*pack, {i + 1, 3 * i, 5, Map})) << i;
+        ASSERT_TRUE(PackHasMissingMarker(*pack, {i, i, 7 + i, Satellite})) << i;
+        ASSERT_FALSE(PackFindEntry(*pack, {i, i + 1, 7 + i, Satellite})) << i;
+    }
+    int32_t visited = 0;
+    bool inOrder = true;
+    ForEachPackEntry(*pack, Map, 5, [&](int32_t y, int32_t x, const PackEntry&) {
+        inOrder = inOrder && y == 3 * visited && x == visited;
+        ++visited;
+    });
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(visited, many);
+}
+
 TEST(PackReader, DamageAnywhereInALongRow)
 {
     TempFolder folder;
