@@ -124,8 +124,10 @@ public:
         // The file is new and only renamed into place once committed, so it needs no journal:
         // a failure throws the whole file away.
         return Run("PRAGMA journal_mode=OFF;"
-                   // Tiles of a few kilobytes waste less of their last overflow page in small pages.
-                   "PRAGMA page_size=2048; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;"
+                   // In the largest pages a tile of a few kilobytes lies whole in its leaf beside
+                   // its neighbours instead of across overflow pages, and the file is written in
+                   // a thirtieth of the calls.
+                   "PRAGMA page_size=65536; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;"
                    "PRAGMA cache_size=-32768; BEGIN;"
                    "CREATE TABLE metadata (name TEXT PRIMARY KEY, value TEXT);"
                    "CREATE TABLE images (tile_id INTEGER PRIMARY KEY, tile_data BLOB NOT NULL);"
