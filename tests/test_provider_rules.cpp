@@ -4,6 +4,7 @@
 // after 429 and 503, and stale tiles asked for again with If-Modified-Since.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -79,6 +80,8 @@ protected:
         workers.Start(store, nullptr, service.Endpoints());
     }
 
+    // A handler owns what it answers with: a tile queued twice may still be asked for once the
+    // test's body has ended, until the fixture stops the workers.
     void Serve(std::function<std::optional<Answer>(const ServiceRequest&)> handler)
     {
         service.SetHandler(std::move(handler));
@@ -237,7 +240,7 @@ TEST(ProviderRuleTables, FieldsAndTheirDefaults)
 TEST_F(ProviderRules, TheUserAgentNamesTheProgramAndTheBuiltInOneStays)
 {
     const std::string tile = SolidPng(1, 2, 3);
-    Serve([&](const ServiceRequest&) { return std::optional<Answer>(Answer::Tile(tile)); });
+    Serve([tile](const ServiceRequest&) { return std::optional<Answer>(Answer::Tile(tile)); });
     Use({{"contact", "https://example.org/contact"}});
     FetchAll({{0, 0, 14, Map}});
     store.UseSource(TileSource{});
@@ -300,7 +303,7 @@ TEST(ProviderRulesLimits, NeverMoreTransfersAtOnceThanConnections)
 TEST_F(ProviderRules, TheRateHoldsOverAllWorkers)
 {
     const std::string tile = SolidPng(7, 8, 9);
-    Serve([&](const ServiceRequest&) { return std::optional<Answer>(Answer::Tile(tile)); });
+    Serve([tile](const ServiceRequest&) { return std::optional<Answer>(Answer::Tile(tile)); });
     const double rate = 100;
     Use({{"connections", "8"}, {"rate", "100"}});
     FetchAll(Keys(200));
@@ -316,9 +319,8 @@ TEST_F(ProviderRules, TheRateHoldsOverAllWorkers)
 TEST_F(ProviderRules, TooManyRequestsPausesTheSourceForRetryAfter)
 {
     const std::string tile = SolidPng(10, 11, 12);
-    std::atomic<bool> answered{false};
-    Serve([&](const ServiceRequest& request) {
-        if (request.target == "/5/3/0.png" && !answered.exchange(true))
+    Serve([tile, answered = std::make_shared<std::atomic<bool>>(false)](const ServiceRequest& request) {
+        if (request.target == "/5/3/0.png" && !answered->exchange(true))
             return std::optional<Answer>(Answer::SlowDown(429, "2"));
         return std::optional<Answer>(Answer::Tile(tile));
     });
@@ -338,9 +340,8 @@ TEST_F(ProviderRules, TooManyRequestsPausesTheSourceForRetryAfter)
 TEST_F(ProviderRules, UnavailableWithAnHttpDatePausesUntilThen)
 {
     const std::string tile = SolidPng(13, 14, 15);
-    std::atomic<bool> answered{false};
-    Serve([&](const ServiceRequest& request) {
-        if (request.target == "/5/0/0.png" && !answered.exchange(true))
+    Serve([tile, answered = std::make_shared<std::atomic<bool>>(false)](const ServiceRequest& request) {
+        if (request.target == "/5/0/0.png" && !answered->exchange(true))
             return std::optional<Answer>(Answer::SlowDown(503, HttpDate(std::time(nullptr) + 3)));
         return std::optional<Answer>(Answer::Tile(tile));
     });
@@ -372,7 +373,7 @@ TEST_F(ProviderRules, AStaleTileIsShownAndAskedForAgainIfModified)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer.status);
         store.UseSource(*store.Source()); // clears the retry set
-        Serve([&](const ServiceRequest&) { return std::optional<Answer>(c.answer); });
+        Serve([answer = c.answer](const ServiceRequest&) { return std::optional<Answer>(answer); });
         WriteBytes(path, oldTile);
         const timespec times[2] = {{old, 0}, {old, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
