@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "download/mbtiles_export.h"
+#include "archive/mbtiles_export.h"
 #include "pack/packer.h"
 #include "store/tile_store.h"
 #include "fixtures/bench_tree.h"

@@ -9,7 +9,7 @@
 #include <FreeImage.h>
 
 #include "bench_ratios.h"
-#include "download/mbtiles_export.h"
+#include "archive/mbtiles_export.h"
 #include "pack/packer.h"
 #include "store/tile_store.h"
 #include "support/pictures.h"

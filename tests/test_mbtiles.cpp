@@ -9,7 +9,7 @@
 
 #include <sqlite3.h>
 
-#include "download/mbtiles_export.h"
+#include "archive/mbtiles_export.h"
 #include "pack/unpacker.h"
 #include "platform/filesystem.h"
 #include "store/tile_store.h"

@@ -11,7 +11,7 @@
 #include <FreeImage.h>
 #include <gtest/gtest.h>
 
-#include "download/mbtiles_export.h"
+#include "archive/mbtiles_export.h"
 #include "support/local_state.h"
 #include "support/pack_builder.h"
 #include "support/pictures.h"

@@ -18,7 +18,7 @@
 
 #include "store/precache_threads.h"
 #include "queue/tile_queue.h"
-#include "pack/mbtiles_reader.h"
+#include "archive/mbtiles_reader.h"
 #include "pack/tile_pack.h"
 #include "tiles/job_progress.h"
 #include "tiles/tile_key.h"

@@ -11,7 +11,7 @@
 #include <FreeImage.h>
 
 #include "download/download_worker.h"
-#include "download/mbtiles_export.h"
+#include "archive/mbtiles_export.h"
 #include "download/precache.h"
 #include "platform/working_folder.h"
 #include "store/tile_store.h"

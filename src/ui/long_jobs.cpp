@@ -4,7 +4,7 @@
 #include <memory>
 #include <strings.h>
 
-#include "download/mbtiles_export.h"
+#include "archive/mbtiles_export.h"
 #include "pack/packer.h"
 #include "pack/tile_pack.h"
 #include "pack/unpacker.h"

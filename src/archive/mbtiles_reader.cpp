@@ -1,4 +1,4 @@
-#include "pack/mbtiles_reader.h"
+#include "archive/mbtiles_reader.h"
 
 #include <algorithm>
 #include <climits>
@@ -8,7 +8,7 @@
 
 #include <sqlite3.h>
 
-#include "pack/mbtiles_format.h"
+#include "archive/mbtiles_format.h"
 #include "platform/filesystem.h"
 #include "tiles/tile_picture.h"
 

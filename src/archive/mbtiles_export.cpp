@@ -1,4 +1,4 @@
-#include "download/mbtiles_export.h"
+#include "archive/mbtiles_export.h"
 
 #include <algorithm>
 #include <climits>
@@ -13,7 +13,7 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
-#include "pack/mbtiles_format.h"
+#include "archive/mbtiles_format.h"
 #include "pack/packer.h"
 #include "pack/unpacker.h"
 #include "platform/filesystem.h"
