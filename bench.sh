@@ -2,8 +2,8 @@
 # Builds Release and runs every benchmark program; each prints its figures and ratios.
 set -euo pipefail
 cd "$(dirname "$0")"
-./scripts/install-deps.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILESTASH_BENCH=ON >/dev/null
+./scripts/install-deps.sh --tests
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILESTASH_TESTS=ON -DTILESTASH_BENCH=ON >/dev/null
 cmake --build build-release -j "$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 status=0

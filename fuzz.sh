@@ -5,7 +5,7 @@
 # TILESTASH_FUZZ_JOBS=n runs up to n targets at the same time (default 1).
 set -euo pipefail
 cd "$(dirname "$0")"
-./scripts/install-deps.sh
+./scripts/install-deps.sh --tests
 
 seconds=${1:-60}
 shift || true

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILESTASH_TESTS=OFF -DTILESTASH_BENCH=OFF >/dev/null
 cmake --build build-release -j "$(nproc)" --target tilestash tilestash-mapservice
 
 service_host=127.0.0.1

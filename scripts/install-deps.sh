@@ -1,16 +1,37 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds and runs with, when any is missing.
-# Quiet and quick when everything is already there.
+# Installs the Debian packages the project needs, when any is missing. Quiet and quick when
+# everything is already there.
+#   scripts/install-deps.sh            what building and running the programs needs (./run.sh)
+#   scripts/install-deps.sh --package  that, and what making the Debian package needs
+#   scripts/install-deps.sh --tests    all of it, and what the tests, benchmarks, fuzzing
+#                                      and checks need (./test.sh)
 set -euo pipefail
 
-packages=(
+# Building and running the viewer and the local map service (its world picture included).
+program_packages=(
   g++ cmake ninja-build pkg-config
-  libfreeimage-dev zlib1g-dev qt6-base-dev libcurl4-openssl-dev libsqlite3-dev
-  libgtest-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xdotool clang libclang-rt-14-dev
+  libfreeimage-dev zlib1g-dev qt6-base-dev libcurl4-openssl-dev libsqlite3-dev libcpp-httplib-dev
   marble-qt-data fonts-dejavu-core
-  desktop-file-utils appstream dpkg-dev file mount
 )
+# Making the Debian package: its dependencies are read from the programs' shared libraries.
+package_packages=(
+  dpkg-dev file
+)
+# Tests, benchmarks, fuzzing, screenshots and the checks of what was built; tools that a test
+# needs go here.
+test_packages=(
+  libgtest-dev libbenchmark-dev
+  xvfb xdotool clang libclang-rt-14-dev
+  desktop-file-utils appstream mount
+)
+
+packages=("${program_packages[@]}")
+case "${1:-}" in
+  "") ;;
+  --package) packages+=("${package_packages[@]}") ;;
+  --tests) packages+=("${package_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "Usage: $0 [--package | --tests]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

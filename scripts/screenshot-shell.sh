@@ -6,7 +6,7 @@
 #   scripts/screenshot-shell.sh [OUTPUT-FOLDER]     (default: screenshots/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh --tests
 outdir=$(realpath -m "${1:-screenshots}")
 mkdir -p "$outdir"
 

@@ -6,7 +6,7 @@
 #   scripts/screenshot-view.sh [OUTPUT.png [source]]     (default: screenshots/map-view.png)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh --tests
 out=$(realpath -m "${1:-screenshots/map-view.png}")
 mkdir -p "$(dirname "$out")"
 
