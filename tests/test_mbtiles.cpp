@@ -421,7 +421,7 @@ TEST(MbtilesReading, DamagedOrForeignFilesAreLeftOutWithAMessage)
     EXPECT_TRUE(store.TileExists({199, 3, 9, Map}));
     for (const char* name : {"cut.mbtiles", "header.mbtiles", "text.mbtiles", "empty.mbtiles", "foreign.mbtiles",
                              "columns.mbtiles", "scrambled.mbtiles"}) {
-        EXPECT_NE(messages.find(std::string("Tilestash: left out ") + name + ": "), std::string::npos)
+        EXPECT_NE(messages.find(std::string("tilestash: left out ") + name + ": "), std::string::npos)
             << name << " in:\n"
             << messages;
     }

@@ -71,7 +71,21 @@ TEST(CommandLine, HelpVersionAndWrongArguments)
         std::string out, err; // each a part of the output that must be there
     } cases[] = {
         {{"--help"}, 0, "Usage: tilestash", ""},
+        {{"-h"}, 0, "17 shows the whole world in one tile", ""},
         {{"--version"}, 0, "Tilestash 1.4.1\n", ""},
+        {{"-V"}, 0, "Tilestash 1.4.1\n", ""},
+        // Qt's own options are Qt's, with their values.
+        {{"-platform", "offscreen", "-style", "Fusion", "-reverse", "--version"}, 0, "Tilestash 1.4.1\n", ""},
+        {{"-display", ":0", "-stylesheet=a.qss", "-h"}, 0, "Usage: tilestash", ""},
+        {{"--version", "--frobnicate"}, 0, "Tilestash 1.4.1\n", ""}, // shown at once, as it is met
+        {{"-platform"}, 2, "", "tilestash: -platform needs a value"},
+        {{"-x"}, 2, "", "tilestash: unknown option '-x'"},
+        {{"--help=all"}, 2, "", "tilestash: --help takes no value"},
+        {{"--pack="}, 2, "", "--pack needs a file name"},
+        {{"--status-image=18", "--type=map"}, 2, "", "needs a zoom level from 6 to 17, not '18'"},
+        {{"--precache-zoom=-3", "--type=map"}, 2, "", "from -2 to 17, not '-3'"},
+        {{"--type=terrain"}, 2, "", "--type needs map, satellite or overlay, not 'terrain'"},
+        {{"--frobnicate=1"}, 2, "", "tilestash: unknown option '--frobnicate'"},
         {{"--frobnicate"}, 2, "", "tilestash: unknown option '--frobnicate'"},
         {{"pack.tsp"}, 2, "", "unexpected argument 'pack.tsp'"},
         {{"--pack"}, 2, "", "--pack needs a file name"},
@@ -111,7 +125,7 @@ TEST(CommandLine, PackUnpackExportAndStatusImageInTheProgramFolder)
 
     auto result = p.Run({"--pack", "all.tsp"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "Done packing cache folder!\n"); // not a terminal: no progress
+    EXPECT_EQ(result.out, "Done packing cache folder! Tilestash map service (builtin)\n"); // no progress
     auto pack = OpenPack("all.tsp");
     ASSERT_TRUE(pack);
     EXPECT_TRUE(PackHasTile(*pack, {1, 1, 16, Map}));
@@ -119,20 +133,20 @@ TEST(CommandLine, PackUnpackExportAndStatusImageInTheProgramFolder)
     pack.reset();
 
     std::filesystem::remove_all("cache");
-    result = p.Run({"--export-mbtiles", "sat.mbtiles", "--type", "satellite"}); // from the pack alone
+    result = p.Run({"--export-mbtiles=sat.mbtiles", "--type=satellite"}); // from the pack alone
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "Done exporting to MBTiles!\n");
+    EXPECT_EQ(result.out, "Done exporting to MBTiles! Tilestash map service (builtin)\n");
     EXPECT_EQ(CountRows("sat.mbtiles", "tiles"), 1);
 
     result = p.Run({"--unpack", "all.tsp"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "Done unpacking map pack!\n");
+    EXPECT_EQ(result.out, "Done unpacking map pack! Tilestash map service (builtin)\n");
     EXPECT_EQ(ReadBytes(TilePath({1, 1, 16, Map})), png + "x");
     EXPECT_TRUE(FileExists(MarkerPath({0, 1, 16, Map})));
 
     result = p.Run({"--status-image", "16", "--type", "map"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "Done writing Status.png!\n");
+    EXPECT_EQ(result.out, "Done writing Status.png! Tilestash map service (builtin)\n");
     Picture status(DecodeBytes(ReadBytes("Status.png"), FIF_PNG));
     ASSERT_TRUE(status);
     EXPECT_EQ(FreeImage_GetWidth(status.get()), 2u);
@@ -193,7 +207,8 @@ TEST(CommandLine, OnATerminalAProgressLineComesBeforeTheResult)
     EXPECT_EQ(status, 0);
     // The terminal turns each line end into a carriage return and a line feed.
     EXPECT_NE(output.find("\rTiles packed: 64 of 100"), std::string::npos) << output;
-    EXPECT_NE(output.find("\rTiles packed: 100 of 100\r\nDone packing cache folder!\r\n"), std::string::npos)
+    EXPECT_NE(output.find("\rTiles packed: 100 of 100\r\nDone packing cache folder! Tilestash map service (builtin)\r\n"),
+              std::string::npos)
         << output;
 }
 
@@ -211,10 +226,15 @@ TEST(CommandLine, SourceNamesTheSourceOfTheJob)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(CountRows("sources/atlas/atlas.mbtiles", "tiles"), 2);
     EXPECT_EQ(CountRows("sources/atlas/atlas.mbtiles", "metadata WHERE name = 'attribution'"), 1);
-    // Without it, the built-in source the window shows at first.
+    EXPECT_EQ(result.out, "Done exporting to MBTiles! Streets & Roads (atlas)\n");
+    // Without it, the built-in source the window shows at first; "builtin" names it too.
     result = p.Run({"--export-mbtiles", "builtin.mbtiles", "--type", "map"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(CountRows("builtin.mbtiles", "tiles"), 1);
+    result = p.Run({"--export-mbtiles", "named.mbtiles", "--type", "map", "--source=builtin"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Done exporting to MBTiles! Tilestash map service (builtin)\n");
+    EXPECT_EQ(CountRows("named.mbtiles", "tiles"), 1);
 
     // A source that does not say it permits bulk downloading is never precached.
     result = p.Run({"--precache-zoom", "16", "--type", "map", "--source", "atlas"});
@@ -243,7 +263,7 @@ TEST(CommandLine, PrecacheRunsUntilTheQueueIsEmpty)
 
     const auto result = p.Run({"--precache-zoom", "15", "--type", "map"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "Done precaching zoom level 15!\n");
+    EXPECT_EQ(result.out, "Done precaching zoom level 15! Tilestash map service (builtin)\n");
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x)
             EXPECT_TRUE(FileExists(TilePath({x, y, 15, Map}))) << x << ", " << y;

@@ -225,7 +225,7 @@ TEST_F(SourceTest, BadEntriesAreLeftOutAndReportedOnceOnStderrAndInOneBox)
     std::string box, lines;
     for (const std::string& problem : problems) {
         box += problem + "\n";
-        lines += "Tilestash: " + problem + "\n";
+        lines += "tilestash: " + problem + "\n";
     }
     EXPECT_EQ(boxes.texts[0], box);
     EXPECT_EQ(errors, lines);

@@ -97,7 +97,7 @@ void CTileStore::LoadPacks()
             if (auto file = OpenMbtiles(path, error))
                 mbtiles.push_back(std::move(file));
             else
-                std::fprintf(stderr, "Tilestash: left out %s: %s\n", path.c_str(), error.c_str());
+                std::fprintf(stderr, "tilestash: left out %s: %s\n", path.c_str(), error.c_str());
         }
     }
 }

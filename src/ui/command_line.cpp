@@ -21,23 +21,7 @@
 
 namespace {
 
-constexpr char kUsage[] =
-    "Usage: tilestash [OPTION]\n"
-    "Without an option, opens the map window.\n"
-    "\n"
-    "  --help                          show this text\n"
-    "  --version                       show the program's version\n"
-    "  --pack FILE                     pack the cache folder into FILE\n"
-    "  --unpack FILE                   unpack the pack FILE into the cache folder\n"
-    "  --export-mbtiles FILE --type T  write the tiles of map type T into the MBTiles FILE\n"
-    "  --status-image ZOOM --type T    write Status.png for zoom level ZOOM (6 to 17)\n"
-    "  --precache-zoom ZOOM --type T   download every missing tile of zoom level ZOOM\n"
-    "                                  (-2 to 17) and wait until the queue is empty;\n"
-    "                                  only for a source that permits bulk downloading\n"
-    "  --source GROUP                  run the job on the tile source of that group of\n"
-    "                                  sources.ini rather than the one the window shows\n"
-    "\n"
-    "T is map, satellite or overlay. The jobs work in the folder the window uses.\n";
+constexpr char kBuiltInGroup[] = "builtin"; // --source's name for the built-in map service
 
 int32_t TypeNamed(const std::string& name)
 {
@@ -49,30 +33,6 @@ int32_t TypeNamed(const std::string& name)
         return Hybrid;
     return -1;
 }
-
-bool ReadZoom(const std::string& text, int32_t& zoom)
-{
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < kMinZoom || value > kMaxZoom)
-        return false;
-    zoom = static_cast<int32_t>(value);
-    return true;
-}
-
-struct JobOption {
-    const char* name;
-    CommandJob job;
-    bool takesFile; // else a zoom
-    bool needsType;
-};
-constexpr JobOption kJobs[] = {
-    {"--pack", CommandJob::Pack, true, false},
-    {"--unpack", CommandJob::Unpack, true, false},
-    {"--export-mbtiles", CommandJob::ExportMbtiles, true, true},
-    {"--status-image", CommandJob::StatusImage, false, true},
-    {"--precache-zoom", CommandJob::PrecacheZoom, false, true},
-};
 
 // One progress line, rewritten in place, while standard output is a terminal.
 class TerminalProgress {
@@ -130,6 +90,12 @@ int RunWithProgress(const char* what, const std::function<bool(const JobProgress
     return Report(ok, done, failed);
 }
 
+// Names the source a job worked on: its name, with what --source calls it.
+std::string SourceTitle(const TileSource& source)
+{
+    return source.name + " (" + (source.IsBuiltIn() ? kBuiltInGroup : source.group) + ")";
+}
+
 // The zoom-level walk of the menu's command, on this thread, with the view's eight workers
 // fetching meanwhile; returns once the walk is over, the queue empty and no worker holds a key.
 int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
@@ -154,8 +120,216 @@ int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
     int64_t failed = 0;
     while (store.retrySet.PopFirst(key))
         ++failed;
-    return Report(failed == 0, "Done precaching zoom level " + std::to_string(zoom) + "!",
+    return Report(failed == 0, "Done precaching zoom level " + std::to_string(zoom) + "! " + SourceTitle(*store.Source()),
                   std::to_string(failed) + " tiles of zoom level " + std::to_string(zoom) + " could not be fetched!");
+}
+
+int RunPack(const CommandLine& command, CTileStore& store)
+{
+    return RunWithProgress(
+        "Tiles packed", [&](const JobProgressFn& progress) { return PackJob(store, command.file, progress); },
+        std::string(kPackDone) + " " + SourceTitle(*store.Source()), kPackFailed);
+}
+
+int RunUnpack(const CommandLine& command, CTileStore& store)
+{
+    return RunWithProgress(
+        "Tiles unpacked", [&](const JobProgressFn& progress) { return UnpackJob(store, command.file, progress); },
+        std::string(kUnpackDone) + " " + SourceTitle(*store.Source()), kUnpackFailed);
+}
+
+int RunExportMbtiles(const CommandLine& command, CTileStore& store)
+{
+    return RunWithProgress(
+        "Tiles exported",
+        [&](const JobProgressFn& progress) { return ExportMbtiles(store, command.type, command.file, progress); },
+        std::string(kExportDone) + " " + SourceTitle(*store.Source()), kExportFailed);
+}
+
+int RunStatusImage(const CommandLine& command, CTileStore& store)
+{
+    return RunWithProgress(
+        "Rows looked at",
+        [&](const JobProgressFn& progress) { return store.WriteStatusImage(command.zoom, command.type, progress); },
+        "Done writing Status.png! " + SourceTitle(*store.Source()), "Failed to write Status.png!");
+}
+
+int RunPrecacheZoom(const CommandLine& command, CTileStore& store)
+{
+    // As the menu's precache commands are greyed out for it.
+    if (!store.Source()->bulk) {
+        std::fprintf(stderr, "tilestash: %s\n", kNoBulkDownloading);
+        return 1;
+    }
+    return PrecacheZoom(store, command.zoom, command.type);
+}
+
+// What reading an option's value gives: empty when it is taken, else the error line.
+using ValueReader = std::string (*)(CommandLine& command, const CommandOption& option, const char* value);
+
+} // namespace
+
+struct CommandOption {
+    const char* name;  // the long form, after its "--"
+    char letter;       // the short form, after its "-", or 0
+    const char* value; // the value's name in --help; null for an option without a value
+    const char* help;  // its lines in --help, separated by '\n'
+    ValueReader read;  // stores the option (and its value; null when it has none) in the command
+    // A job's option: runs the job on the store of the source it works on; null for the
+    // options that only say how a job runs.
+    int (*run)(const CommandLine& command, CTileStore& store) = nullptr;
+    bool needsType = false;  // the job needs --type
+    int32_t lowestZoom = kMinZoom; // the lowest zoom level of a ZOOM value
+};
+
+namespace {
+
+std::string Needs(const CommandOption& option, const std::string& what, const char* value)
+{
+    std::string error = std::string("--") + option.name + " needs " + what;
+    if (value && *value)
+        error += std::string(", not '") + value + "'";
+    return error;
+}
+
+std::string ReadHelp(CommandLine& command, const CommandOption&, const char*)
+{
+    command.info = CommandLine::Info::Help;
+    return {};
+}
+
+std::string ReadVersion(CommandLine& command, const CommandOption&, const char*)
+{
+    command.info = CommandLine::Info::Version;
+    return {};
+}
+
+std::string ReadFile(CommandLine& command, const CommandOption& option, const char* value)
+{
+    if (!value || !*value)
+        return Needs(option, "a file name", value);
+    command.file = value;
+    return {};
+}
+
+std::string ReadZoom(CommandLine& command, const CommandOption& option, const char* value)
+{
+    char* end = nullptr;
+    const long zoom = value ? std::strtol(value, &end, 10) : 0;
+    if (!value || !*value || *end != '\0' || zoom < option.lowestZoom || zoom > kMaxZoom)
+        return Needs(option,
+                     "a zoom level from " + std::to_string(option.lowestZoom) + " to " + std::to_string(kMaxZoom),
+                     value);
+    command.zoom = static_cast<int32_t>(zoom);
+    return {};
+}
+
+std::string ReadType(CommandLine& command, const CommandOption& option, const char* value)
+{
+    if (!value || (command.type = TypeNamed(value)) < 0)
+        return Needs(option, "map, satellite or overlay", value);
+    return {};
+}
+
+std::string ReadSource(CommandLine& command, const CommandOption& option, const char* value)
+{
+    if (!value)
+        return Needs(option, "the group of a tile source", value);
+    command.hasSource = true;
+    command.source = value;
+    return {};
+}
+
+// Every option of the program, in the order --help lists them.
+const CommandOption kOptions[] = {
+    {"pack", 0, "FILE", "pack the cache folder into FILE", ReadFile, RunPack},
+    {"unpack", 0, "FILE", "unpack the map pack FILE into the cache folder", ReadFile, RunUnpack},
+    {"export-mbtiles", 0, "FILE", "write the tiles of the map type of --type into the\nMBTiles FILE", ReadFile,
+     RunExportMbtiles, true},
+    {"status-image", 0, "ZOOM", "write Status.png, the state of every tile of zoom\nlevel ZOOM (6 to 17)", ReadZoom,
+     RunStatusImage, true, 6},
+    {"precache-zoom", 0, "ZOOM",
+     "download every missing tile of zoom level ZOOM\n(-2 to 17) and wait until the queue is empty;\nonly for a "
+     "source that permits bulk downloading",
+     ReadZoom, RunPrecacheZoom, true},
+    {"type", 0, "TYPE", "the map type of the job: map, satellite or overlay", ReadType},
+    {"source", 0, "GROUP",
+     "run the job on the tile source of that group of\nsources.ini, or on the built-in map service for\n\"builtin\"; "
+     "without it, on the source the window\nshowed last",
+     ReadSource},
+    {"help", 'h', nullptr, "show this text and exit", ReadHelp},
+    {"version", 'V', nullptr, "show the program's version and exit", ReadVersion},
+};
+
+constexpr char kUsageHead[] = "Usage: tilestash [OPTION]...\n"
+                              "Without a job, opens the map window; with one, runs it without a window.\n";
+constexpr char kUsageTail[] =
+    "\n"
+    "Each option's value may also follow it after '=' (--pack=FILE).\n"
+    "ZOOM counts the program's way: 17 shows the whole world in one tile, and each\n"
+    "level below it doubles the tiles across, down to -2. The minzoom and maxzoom\n"
+    "of sources.ini count the usual web-map way, 0 being the whole world: zoom z\n"
+    "there is zoom 17 - z here.\n"
+    "The jobs work in the folder the window uses. Every line a job writes names the\n"
+    "tile source it worked on.\n"
+    "Qt's own options (-platform NAME, -style NAME, -display HOST:N...) are passed\n"
+    "to Qt.\n"
+    "\n"
+    "Exit status: 0 when the job is done, 1 when it failed, 2 for a wrong command\n"
+    "line.\n";
+
+std::string UsageText()
+{
+    constexpr size_t kHelpColumn = 30;
+    std::string text = kUsageHead;
+    for (const CommandOption& option : kOptions) {
+        if (&option == kOptions || !option.run != !(&option - 1)->run)
+            text += option.run ? "\nJobs, one at a time:\n" : "\nOptions:\n";
+        std::string line = option.letter ? std::string("  -") + option.letter + ", " : std::string(6, ' ');
+        line += std::string("--") + option.name;
+        if (option.value)
+            line += std::string("=") + option.value;
+        line += line.size() + 2 <= kHelpColumn ? std::string(kHelpColumn - line.size(), ' ')
+                                               : "\n" + std::string(kHelpColumn, ' ');
+        for (const char* c = option.help; *c; ++c)
+            line += *c == '\n' ? "\n" + std::string(kHelpColumn, ' ') : std::string(1, *c);
+        text += line + "\n";
+    }
+    return text + kUsageTail;
+}
+
+// Qt's options for a program with widgets under X11 or Wayland; those in the second list take
+// the argument after them as their value. Qt reads them with one dash or two.
+constexpr const char* kQtFlags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync", "testability"};
+constexpr const char* kQtOptionsWithValue[] = {
+    "platform", "platformpluginpath", "platformtheme", "plugin",     "qwindowgeometry", "qwindowicon",
+    "qwindowtitle", "geometry",       "title",         "icon",       "session",         "display",
+    "name",     "visual",             "style",         "stylesheet", "qmljsdebugger",
+};
+
+// How many arguments, from args[i] on, are one of Qt's options: 0 when args[i] is none, -1
+// when it is one that lacks its value.
+int QtArguments(const std::vector<std::string>& args, size_t i)
+{
+    std::string name = args[i].substr(args[i][1] == '-' ? 2 : 1);
+    // "-style=Fusion" and "-qmljsdebugger=port:..." carry their value.
+    const bool hasValue = name.find('=') != std::string::npos;
+    name = name.substr(0, name.find('='));
+    for (const char* flag : kQtFlags)
+        if (name == flag && !hasValue)
+            return 1;
+    for (const char* option : kQtOptionsWithValue)
+        if (name == option)
+            return hasValue ? 1 : i + 1 < args.size() ? 2 : -1;
+    return 0;
+}
+
+const CommandOption* OptionNamed(const std::string& name, char letter)
+{
+    for (const CommandOption& option : kOptions)
+        if (letter ? option.letter == letter : name == option.name)
+            return &option;
+    return nullptr;
 }
 
 int RunJob(const CommandLine& command)
@@ -165,48 +339,17 @@ int RunJob(const CommandLine& command)
     std::vector<std::string> problems;
     const std::vector<TileSource> sources = ReadTileSources(problems);
     PrintSourceProblems(problems);
-    const size_t index = FindTileSource(sources, command.hasSource ? command.source : GetProfileString("source", ""));
+    const std::string group = !command.hasSource           ? GetProfileString("source", "")
+                              : command.source == kBuiltInGroup ? std::string()
+                                                                : command.source;
+    const size_t index = FindTileSource(sources, group);
     if (command.hasSource && index == sources.size()) {
         std::fprintf(stderr, "tilestash: no tile source of the group '%s'\n", command.source.c_str());
         return 2;
     }
     CTileStore store;
     store.UseSource(sources[index < sources.size() ? index : 0]);
-    switch (command.job) {
-    case CommandJob::Pack: {
-        return RunWithProgress(
-            "Tiles packed", [&](const JobProgressFn& progress) { return PackJob(store, command.file, progress); },
-            kPackDone, kPackFailed);
-    }
-    case CommandJob::Unpack: {
-        return RunWithProgress(
-            "Tiles unpacked", [&](const JobProgressFn& progress) { return UnpackJob(store, command.file, progress); },
-            kUnpackDone, kUnpackFailed);
-    }
-    default:
-        break;
-    }
-    switch (command.job) {
-    case CommandJob::ExportMbtiles: {
-        return RunWithProgress(
-            "Tiles exported",
-            [&](const JobProgressFn& progress) { return ExportMbtiles(store, command.type, command.file, progress); },
-            kExportDone, kExportFailed);
-    }
-    case CommandJob::StatusImage: {
-        return RunWithProgress(
-            "Rows looked at",
-            [&](const JobProgressFn& progress) { return store.WriteStatusImage(command.zoom, command.type, progress); },
-            "Done writing Status.png!", "Failed to write Status.png!");
-    }
-    default:
-        // As the menu's precache commands are greyed out for it.
-        if (!store.Source()->bulk) {
-            std::fprintf(stderr, "tilestash: %s\n", kNoBulkDownloading);
-            return 1;
-        }
-        return PrecacheZoom(store, command.zoom, command.type);
-    }
+    return command.job->run(command, store);
 }
 
 } // namespace
@@ -214,60 +357,47 @@ int RunJob(const CommandLine& command)
 CommandLine ParseCommandLine(const std::vector<std::string>& args)
 {
     CommandLine command;
-    auto fail = [&](const std::string& error) {
-        command.error = error;
-        return command;
-    };
-    bool hasJob = false;
-    for (size_t i = 0; i < args.size(); ++i) {
+    for (size_t i = 0; i < args.size() && command.error.empty() && command.info == CommandLine::Info::None; ++i) {
         const std::string& arg = args[i];
-        if (arg.size() < 2 || arg[0] != '-')
-            return fail("unexpected argument '" + arg + "'");
-        if (arg[1] != '-')
-            continue; // the window system's
-        if (arg == "--help" || arg == "--version") {
-            if (hasJob)
-                return fail(arg + " goes alone");
-            command.job = arg == "--help" ? CommandJob::Help : CommandJob::Version;
-            hasJob = true;
-            continue;
+        if (arg.size() < 2 || arg[0] != '-') {
+            command.error = "unexpected argument '" + arg + "'";
+            break;
         }
-        if (arg == "--source") {
-            if (i + 1 == args.size())
-                return fail("--source needs the group of a tile source");
-            command.hasSource = true;
-            command.source = args[++i];
-            continue;
+        const bool isLong = arg[1] == '-';
+        const size_t equals = isLong ? arg.find('=') : std::string::npos;
+        const CommandOption* option =
+            isLong ? OptionNamed(arg.substr(2, equals - 2), 0) : arg.size() == 2 ? OptionNamed({}, arg[1]) : nullptr;
+        if (!option) {
+            const int qt = QtArguments(args, i);
+            if (qt > 0) {
+                i += size_t(qt) - 1;
+                continue;
+            }
+            command.error = qt < 0 ? arg + " needs a value" : "unknown option '" + arg.substr(0, equals) + "'";
+            break;
         }
-        if (arg == "--type") {
-            if (i + 1 == args.size() || (command.type = TypeNamed(args[i + 1])) < 0)
-                return fail("--type needs map, satellite or overlay");
-            ++i;
-            continue;
+        const char* value = nullptr;
+        if (equals != std::string::npos) {
+            if (!option->value) {
+                command.error = std::string("--") + option->name + " takes no value";
+                break;
+            }
+            value = arg.c_str() + equals + 1;
+        } else if (option->value && i + 1 < args.size()) {
+            value = args[++i].c_str();
         }
-        const JobOption* option = nullptr;
-        for (const JobOption& o : kJobs)
-            if (arg == o.name)
-                option = &o;
-        if (!option)
-            return fail("unknown option '" + arg + "'");
-        if (hasJob)
-            return fail("one job at a time: " + arg + " after another");
-        hasJob = true;
-        command.job = option->job;
-        if (i + 1 == args.size())
-            return fail(arg + (option->takesFile ? " needs a file name" : " needs a zoom level"));
-        const std::string& value = args[++i];
-        if (option->takesFile)
-            command.file = value;
-        else if (!ReadZoom(value, command.zoom))
-            return fail(arg + " needs a zoom level from -2 to 17, not '" + value + "'");
+        if (option->run) {
+            if (command.job) {
+                command.error = "one job at a time: --" + std::string(option->name) + " after --" + command.job->name;
+                break;
+            }
+            command.job = option;
+        }
+        command.error = option->read(command, *option, value);
     }
-    for (const JobOption& o : kJobs)
-        if (o.job == command.job && o.needsType && command.type < 0)
-            return fail(std::string(o.name) + " needs --type map, satellite or overlay");
-    if (command.job == CommandJob::StatusImage && command.zoom < 6)
-        return fail("--status-image needs a zoom level from 6 to 17");
+    if (command.error.empty() && command.info == CommandLine::Info::None && command.job && command.job->needsType &&
+        command.type < 0)
+        command.error = std::string("--") + command.job->name + " needs --type map, satellite or overlay";
     return command;
 }
 
@@ -277,11 +407,11 @@ int RunCommandLine(const CommandLine& command)
         std::fprintf(stderr, "tilestash: %s (see tilestash --help)\n", command.error.c_str());
         return 2;
     }
-    if (command.job == CommandJob::Help) {
-        std::fputs(kUsage, stdout);
+    if (command.info == CommandLine::Info::Help) {
+        std::fputs(UsageText().c_str(), stdout);
         return 0;
     }
-    if (command.job == CommandJob::Version) {
+    if (command.info == CommandLine::Info::Version) {
         std::printf("Tilestash %s\n", TILESTASH_VERSION);
         return 0;
     }

@@ -1,25 +1,32 @@
 #pragma once
 // The program's command line: help, version, and the long jobs of the File menu run without
 // a window, in the folder the window would use.
+//
+// Every option is one row of the table in command_line.cpp: its long and short names, its
+// value, its lines of --help, how its value is read and, for a job, how the job runs.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-enum class CommandJob { Window, Help, Version, Pack, Unpack, ExportMbtiles, StatusImage, PrecacheZoom };
+struct CommandOption; // a row of the option table
 
 struct CommandLine {
-    CommandJob job = CommandJob::Window;
+    enum class Info { None, Help, Version };
+    Info info = Info::None;              // --help or --version: shown, and nothing else done
+    const CommandOption* job = nullptr;  // the job's option; null for the window
     std::string file;   // the pack or MBTiles file
     int32_t zoom = 0;   // the status image's or the precache's zoom level
     int32_t type = -1;  // the map type of --type, or -1
     bool hasSource = false;
     std::string source; // the group of --source
     std::string error;  // not empty: the one line that says what is wrong
+
+    bool OpensWindow() const { return info == Info::None && !job && error.empty(); }
 };
 
-// Reads the arguments after the program's name. Arguments of a single dash belong to the
-// window system and leave the window's job alone.
+// Reads the arguments after the program's name. Qt's own options (-platform NAME, -style
+// NAME, -display HOST:N...) are accepted and left to Qt; they do nothing for a job.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 // Runs a job other than the window's: the exit status (0 done, 1 failed, 2 a wrong command

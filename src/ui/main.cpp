@@ -19,7 +19,7 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     const CommandLine command = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     int result;
-    if (command.job != CommandJob::Window || !command.error.empty()) {
+    if (!command.OpensWindow()) {
         result = RunCommandLine(command);
     } else {
         QApplication qtApp(argc, argv);

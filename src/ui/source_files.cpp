@@ -77,7 +77,7 @@ std::vector<TileSource> ReadTileSources(std::vector<std::string>& problems)
 void PrintSourceProblems(const std::vector<std::string>& problems)
 {
     for (const std::string& problem : problems)
-        std::fprintf(stderr, "Tilestash: %s\n", problem.c_str());
+        std::fprintf(stderr, "tilestash: %s\n", problem.c_str());
 }
 
 void ReportSourceProblems(const std::vector<std::string>& problems)
