@@ -3,15 +3,22 @@
 // map types a source lacks greyed out, and bad entries reported once.
 #include "ui_test_env.h"
 
+#include <sys/stat.h>
+
+#include <QAbstractButton>
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTimer>
 
 #include "pack/tile_pack.h"
 #include "support/pictures.h"
 #include "ui/app.h"
 #include "ui/main_frame.h"
 #include "ui/menu_table.h"
+#include "tiles/sources_file.h"
 #include "ui/source_files.h"
 
 namespace fs = std::filesystem;
@@ -177,7 +184,7 @@ TEST_F(SourceTest, APortableCopyReadsTheFileBesideItsExecutableAfterTheSettingsF
     EXPECT_TRUE(sources[0].IsBuiltIn());
     EXPECT_EQ(sources[1].name, "From settings");
     EXPECT_EQ(sources[2].group, "b");
-    EXPECT_EQ(problems, (std::vector<std::string>{program + "/sources.ini: [a]: a source of this group was read "
+    EXPECT_EQ(problems, (std::vector<std::string>{program + "/sources.ini:1: [a]: a source of this group was read "
                                                             "before; this one is left out"}));
 }
 
@@ -216,10 +223,11 @@ TEST_F(SourceTest, BadEntriesAreLeftOutAndReportedOnceOnStderrAndInOneBox)
     ASSERT_EQ(view->sources.size(), 2u);
     EXPECT_EQ(view->sources[1].group, "good");
     const std::string file = SourcesFile();
+    // In the file's order, each naming the line at fault.
     const std::vector<std::string> problems = {
-        file + ": [bad name]: the group name may hold only letters, digits, '-' and '_'; the source is left out",
-        file + ": [odd] colour: unknown field; the source is left out",
-        file + ": [zoomy] maxzoom: the zoom must lie from 0 to 19; the source is left out",
+        file + ":5: [zoomy] maxzoom: the zoom must lie from 0 to 19; the source is left out",
+        file + ":8: [odd] colour: unknown field; the source is left out",
+        file + ":9: [bad%20name]: the group name may hold only letters, digits, '-' and '_'; the source is left out",
     };
     ASSERT_EQ(boxes.texts.size(), 1u);
     std::string box, lines;
@@ -293,6 +301,98 @@ TEST_F(SourceTest, TheMenuListsEverySourceAndMissingLayersGreyOutTheirCommandsAn
         frame.close();
     }
     fs::current_path(folder.Path());
+}
+
+TEST_F(SourceTest, OnlyARegularFileOfBoundedSizeIsRead)
+{
+    // A pipe without a writer would hold an ordinary open for good.
+    ASSERT_EQ(mkfifo(SourcesFile().c_str(), 0600), 0);
+    std::vector<std::string> problems;
+    EXPECT_EQ(ReadTileSources(problems).size(), 1u);
+    EXPECT_EQ(problems, std::vector<std::string>{SourcesFile() + ": not a regular file; no source of it is used"});
+    fs::remove(SourcesFile());
+
+    // A file past the bound is refused whole without being parsed; one at the bound is read.
+    std::string large = "[a]\nmap=http://h/{z}/{x}/{y}.png\n";
+    const std::string comment = "; " + std::string(97, 'x') + "\n";
+    while (large.size() + comment.size() <= kMaxSourcesFileBytes)
+        large += comment;
+    large += std::string(kMaxSourcesFileBytes - large.size(), ' ');
+    WriteBytes(SourcesFile(), large);
+    problems.clear();
+    EXPECT_EQ(ReadTileSources(problems).size(), 2u);
+    EXPECT_TRUE(problems.empty());
+    WriteBytes(SourcesFile(), large + " ");
+    EXPECT_EQ(ReadTileSources(problems).size(), 1u);
+    EXPECT_EQ(problems,
+              std::vector<std::string>{SourcesFile() + ": the file is larger than 1 MB; no source of it is used"});
+}
+
+TEST_F(SourceTest, ASettingsFolderWhosePathIsNotUtf8IsFound)
+{
+    const std::string saved = std::getenv("XDG_CONFIG_HOME");
+    const std::string odd = folder.Path() + "/caf\xe9";
+    fs::create_directories(odd + "/Tilestash");
+    setenv("XDG_CONFIG_HOME", odd.c_str(), 1);
+    WriteBytes(odd + "/Tilestash/sources.ini", "[a]\nmap=http://h/{z}/{x}/{y}.png\n");
+    std::vector<std::string> problems;
+    const std::vector<TileSource> sources = ReadTileSources(problems);
+    setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_EQ(sources[1].group, "a");
+    EXPECT_TRUE(problems.empty());
+}
+
+TEST_F(SourceTest, ASettingsStoreThatIsNoRegularFileIsNeitherReadNorWritten)
+{
+    WriteSetting("zoom", 9);
+    const std::string store = SettingsFolder() + "/Tilestash.conf";
+    fs::remove(store);
+    ASSERT_EQ(mkfifo(store.c_str(), 0600), 0);
+    ::testing::internal::CaptureStderr();
+    {
+        auto view = ShowView(800, 600);
+        // The defaults, and nothing kept.
+        EXPECT_EQ(view->store.zoom, 14);
+        view->OnClose();
+    }
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::is_fifo(store));
+    EXPECT_NE(errors.find(store + ": not a regular file; the settings are neither read nor kept"), std::string::npos)
+        << errors;
+    fs::remove(store);
+}
+
+TEST_F(SourceTest, TenThousandProblemsGiveABoxThatFitsTheScreen)
+{
+    std::vector<std::string> problems;
+    for (int i = 0; i < 10000; ++i)
+        problems.push_back(SourcesFile() + ":" + std::to_string(i + 1) + ": [g" + std::to_string(i) + "] " +
+                           std::string(300, 'w') + "; the source is left out");
+    const std::string text = SourceProblemsText(problems);
+    EXPECT_NE(text.find("... and 9992 more, listed under Show Details and on the standard error."), std::string::npos);
+    EXPECT_EQ(text.find("[g8]"), std::string::npos);
+
+    // The real box, measured while it is open.
+    QRect shown, screen;
+    bool okOnScreen = false;
+    QTimer::singleShot(0, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
+                shown = box->frameGeometry();
+                screen = box->screen()->availableGeometry();
+                QAbstractButton* ok = box->button(QMessageBox::Ok);
+                okOnScreen = ok && screen.contains(QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size()));
+                box->accept();
+            }
+    });
+    ::testing::internal::CaptureStderr();
+    ReportSourceProblems(problems);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_TRUE(screen.contains(shown)) << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height() << " on " << screen.width() << "x"
+                                        << screen.height();
+    EXPECT_TRUE(okOnScreen);
 }
 
 int main(int argc, char** argv)

@@ -1,5 +1,7 @@
 #include "tiles/source_entry.h"
 
+#include "tiles/sources_file.h"
+
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -90,6 +92,7 @@ std::optional<bool> ParseSwitch(const std::string& text)
 // Transfers at once to one source: the workers are eight.
 constexpr int32_t kMaxConnections = 8;
 constexpr double kMaxRate = 1000;
+constexpr double kMinRate = 0.001;
 constexpr int32_t kMaxAgeDays = 36500;
 // What a configured source is allowed unless its group says otherwise.
 constexpr int32_t kDefaultConnections = 2;
@@ -117,6 +120,20 @@ std::optional<TileFormat> FormatOfTemplate(const std::string& text)
     return FormatOfName(path.substr(dot + 1));
 }
 
+// Whether text begins with prefix, letters of either case alike.
+bool StartsWithAnyCase(const std::string& text, const char* prefix)
+{
+    for (size_t i = 0; prefix[i] != 0; ++i) {
+        if (i >= text.size())
+            return false;
+        const char a = text[i] >= 'A' && text[i] <= 'Z' ? char(text[i] - 'A' + 'a') : text[i];
+        const char b = prefix[i] >= 'A' && prefix[i] <= 'Z' ? char(prefix[i] - 'A' + 'a') : prefix[i];
+        if (a != b)
+            return false;
+    }
+    return true;
+}
+
 // Reads one entry; on a fault returns false with field and reason set.
 bool ReadEntry(const SourceEntry& entry, TileSource& source, std::string& field, std::string& reason)
 {
@@ -131,6 +148,11 @@ bool ReadEntry(const SourceEntry& entry, TileSource& source, std::string& field,
     bool hasMin = false, hasMax = false;
     for (const auto& [key, value] : entry.fields) {
         field = key;
+        // Sent in requests and shown in the window as they stand.
+        if (!IsUtf8(value)) {
+            reason = "the value is not UTF-8 text";
+            return false;
+        }
         int layer = -1;
         for (int i = 0; i < kMapTypeCount; ++i)
             if (key == kLayerFields[i])
@@ -200,7 +222,7 @@ bool ReadEntry(const SourceEntry& entry, TileSource& source, std::string& field,
                 return false;
             }
             // A tile server must be able to tell the program from a browser.
-            if (key == "useragent" && text.rfind("Mozilla/", 0) == 0) {
+            if (key == "useragent" && StartsWithAnyCase(text, "Mozilla/")) {
                 reason = "a browser's user agent is not allowed; name the program";
                 return false;
             }
@@ -216,6 +238,12 @@ bool ReadEntry(const SourceEntry& entry, TileSource& source, std::string& field,
             const std::optional<double> rate = ParseNumber<double>(value);
             if (!rate || !std::isfinite(*rate) || *rate < 0 || *rate > kMaxRate) {
                 reason = "rate must be a number of requests per second from 0 to 1000";
+                return false;
+            }
+            // Slower than this the spacing of requests would be days, or overflow.
+            if (*rate > 0 && *rate < kMinRate) {
+                reason = "a rate above 0 must be at least 0.001 requests per second (one every 1000 s); "
+                         "0 means no limit";
                 return false;
             }
             source.rate = *rate;
@@ -303,7 +331,8 @@ void AddSources(const std::string& file, const std::vector<SourceEntry>& entries
                 std::vector<std::string>& problems)
 {
     for (const SourceEntry& entry : entries) {
-        const std::string where = file + ": [" + entry.group + "]";
+        const std::string heading = file + (entry.line > 0 ? ":" + std::to_string(entry.line) : std::string());
+        const std::string where = heading + ": [" + entry.group + "]";
         if (!IsPlainGroupName(entry.group)) {
             problems.push_back(where + ": the group name may hold only letters, digits, '-' and '_'; "
                                        "the source is left out");
@@ -318,9 +347,17 @@ void AddSources(const std::string& file, const std::vector<SourceEntry>& entries
         }
         TileSource source;
         std::string field, reason;
-        if (ReadEntry(entry, source, field, reason))
+        if (ReadEntry(entry, source, field, reason)) {
             sources.push_back(std::move(source));
-        else
-            problems.push_back(where + " " + field + ": " + reason + "; the source is left out");
+            continue;
+        }
+        // The line of the field at fault, where the file gave it.
+        std::string at = heading;
+        for (size_t i = 0; i < entry.fields.size() && i < entry.fieldLines.size(); ++i)
+            if (entry.fields[i].first == field) {
+                at = file + ":" + std::to_string(entry.fieldLines[i]);
+                break;
+            }
+        problems.push_back(at + ": [" + entry.group + "] " + field + ": " + reason + "; the source is left out");
     }
 }

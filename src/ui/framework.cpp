@@ -1,5 +1,8 @@
 #include "ui/framework.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <limits>
 
 #include <QAction>
@@ -19,13 +22,34 @@ namespace {
 
 // ---------------------------------------------------------------- real message box
 
+// The text with a place to wrap at least every so many characters: a long path or address
+// has no space of its own, and would widen the box past the screen.
+QString Wrappable(const std::string& text)
+{
+    constexpr int kRun = 40;
+    const QString plain = QString::fromStdString(text);
+    QString wrappable;
+    int run = 0;
+    for (QChar c : plain) {
+        if (run >= kRun && !c.isLowSurrogate()) {
+            wrappable += QChar(0x200B);
+            run = 0;
+        }
+        wrappable += c;
+        run = c.isSpace() ? 0 : run + 1;
+    }
+    return wrappable;
+}
+
 class CQtMessageBox : public IMessageBoxSeam {
 public:
     MessageResult Show(const MessageBoxRequest& request) override
     {
         QMessageBox box(QApplication::activeWindow());
         box.setWindowTitle(QString::fromStdString(request.caption));
-        box.setText(QString::fromStdString(request.text));
+        box.setText(Wrappable(request.text));
+        if (!request.details.empty())
+            box.setDetailedText(QString::fromStdString(request.details));
         switch (request.icon) {
         case MbIconInformation: box.setIcon(QMessageBox::Information); break;
         case MbIconError: box.setIcon(QMessageBox::Critical); break;
@@ -93,6 +117,23 @@ public:
 CQtFileDialog qtFileDialog;
 IFileDialogSeam* fileDialogSeam = &qtFileDialog;
 
+// Whether the store can be read: anything but a regular file under its name (a pipe would
+// hold every read for good) makes the program start from the defaults and keep nothing, said
+// once on the standard error.
+bool StoreIsUsable()
+{
+    const std::string path = SettingsFolder() + "/" + kAppName + ".conf";
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode))
+        return true;
+    static bool told = false;
+    if (!told)
+        std::fprintf(stderr, "Tilestash: %s: not a regular file; the settings are neither read nor kept\n",
+                     path.c_str());
+    told = true;
+    return false;
+}
+
 // Organisation and application both named, so Qt keeps the keys in "Tilestash/Tilestash.conf".
 // QSettings objects of one process on one location share their data, so one per call is enough.
 QSettings Settings()
@@ -104,11 +145,13 @@ QSettings Settings()
 
 // ---------------------------------------------------------------- message box
 
-MessageResult ShowMessageBox(const std::string& text, MessageButtons buttons, MessageIcon icon)
+MessageResult ShowMessageBox(const std::string& text, MessageButtons buttons, MessageIcon icon,
+                             const std::string& details)
 {
     MessageBoxRequest request;
     request.caption = kAppName;
     request.text = text;
+    request.details = details;
     request.buttons = buttons;
     request.icon = icon == MbIconNone ? MbIconExclamation : icon;
     return messageBoxSeam->Show(request);
@@ -310,6 +353,8 @@ bool CCommandRouter::eventFilter(QObject* watched, QEvent* event)
 
 int32_t GetProfileInt(const char* key, int32_t defaultValue)
 {
+    if (!StoreIsUsable())
+        return defaultValue;
     QVariant value = Settings().value(QString::fromLatin1(key));
     if (!value.isValid())
         return defaultValue;
@@ -322,6 +367,8 @@ int32_t GetProfileInt(const char* key, int32_t defaultValue)
 
 void WriteProfileInt(const char* key, int32_t value)
 {
+    if (!StoreIsUsable())
+        return;
     QSettings settings(kAppName, kAppName);
     settings.setValue(QString::fromLatin1(key), value);
     settings.sync();
@@ -329,6 +376,8 @@ void WriteProfileInt(const char* key, int32_t value)
 
 std::string GetProfileString(const char* key, const std::string& defaultValue)
 {
+    if (!StoreIsUsable())
+        return defaultValue;
     QVariant value = Settings().value(QString::fromLatin1(key));
     if (!value.isValid())
         return defaultValue;
@@ -338,6 +387,8 @@ std::string GetProfileString(const char* key, const std::string& defaultValue)
 
 void WriteProfileString(const char* key, const std::string& value)
 {
+    if (!StoreIsUsable())
+        return;
     QSettings settings(kAppName, kAppName);
     settings.setValue(QString::fromLatin1(key), QString::fromStdString(value));
     settings.sync();
@@ -345,7 +396,17 @@ void WriteProfileString(const char* key, const std::string& value)
 
 std::string SettingsFolder()
 {
-    return QFileInfo(Settings().fileName()).absolutePath().toStdString();
+    // Where the store lies, as bytes: a folder name that is not UTF-8 would not survive a
+    // round trip through Qt's strings.
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    std::string folder;
+    if (configHome && configHome[0] == '/') {
+        folder = configHome;
+    } else {
+        const char* home = std::getenv("HOME");
+        folder = std::string(home && home[0] != 0 ? home : "") + "/.config";
+    }
+    return folder + "/" + kAppName;
 }
 
 // ---------------------------------------------------------------- wait cursor

@@ -40,6 +40,8 @@ struct MessageBoxRequest {
     std::string text;
     MessageButtons buttons = MbOk;
     MessageIcon icon = MbIconExclamation;
+    // Shown on request below the text (a long list); empty for none.
+    std::string details;
 };
 
 class IMessageBoxSeam {
@@ -51,7 +53,7 @@ public:
 
 // Shows a modal box captioned "Tilestash"; a box that asks for no icon gets the exclamation icon.
 MessageResult ShowMessageBox(const std::string& text, MessageButtons buttons = MbOk,
-                             MessageIcon icon = MbIconNone);
+                             MessageIcon icon = MbIconNone, const std::string& details = std::string());
 // Replaces the box (null puts the real one back); returns the one replaced.
 IMessageBoxSeam* SetMessageBoxSeam(IMessageBoxSeam* seam);
 

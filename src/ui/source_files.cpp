@@ -1,48 +1,40 @@
 #include "ui/source_files.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <sys/stat.h>
 
-#include <QFileInfo>
-#include <QSettings>
-#include <QStringList>
-
+#include "platform/filesystem.h"
 #include "platform/working_folder.h"
 #include "tiles/source_entry.h"
+#include "tiles/sources_file.h"
 #include "ui/framework.h"
 
 namespace {
 
-// A list value ("a,b,c") arrives split at its commas; the sources file means the text.
-std::string ValueText(const QVariant& value)
-{
-    if (value.typeId() == QMetaType::QStringList)
-        return value.toStringList().join(QLatin1Char(',')).toStdString();
-    return value.toString().toStdString();
-}
-
-// The groups of one file; a group holding groups ("[a/b]") names no plain folder.
+// The groups of one file; nothing but a regular file of bounded size is read, so that a pipe,
+// a device or a huge file costs nothing.
 std::vector<SourceEntry> ReadEntries(const std::string& path, std::vector<std::string>& problems)
 {
-    std::vector<SourceEntry> entries;
-    QSettings file(QString::fromStdString(path), QSettings::IniFormat);
-    if (file.status() != QSettings::NoError) {
-        problems.push_back(path + ": the file cannot be read as INI groups; no source of it is used");
-        return entries;
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        return {};
+    if (!S_ISREG(info.st_mode)) {
+        problems.push_back(path + ": not a regular file; no source of it is used");
+        return {};
     }
-    for (const QString& group : file.childGroups()) {
-        file.beginGroup(group);
-        const QStringList inner = file.childGroups();
-        for (const QString& name : inner)
-            entries.push_back({(group + QLatin1Char('/') + name).toStdString(), {}});
-        SourceEntry entry;
-        entry.group = group.toStdString();
-        for (const QString& key : file.childKeys())
-            entry.fields.emplace_back(key.toStdString(), ValueText(file.value(key)));
-        file.endGroup();
-        if (!entry.fields.empty() || inner.isEmpty())
-            entries.push_back(std::move(entry));
+    if (uint64_t(info.st_size) > kMaxSourcesFileBytes) {
+        problems.push_back(path + ": the file is larger than " + std::to_string(kMaxSourcesFileBytes >> 20) +
+                           " MB; no source of it is used");
+        return {};
     }
-    return entries;
+    std::string text;
+    if (!ReadFileWhole(path, text, kMaxSourcesFileBytes)) {
+        problems.push_back(path + ": the file cannot be read; no source of it is used");
+        return {};
+    }
+    return ParseSourcesText(path, text, problems);
 }
 
 } // namespace
@@ -52,8 +44,8 @@ std::vector<std::string> SourceFilePaths()
     const std::string inSettings = SettingsFolder() + "/sources.ini";
     const std::string beside = WorkingFolderOf(ExecutablePath()) + "sources.ini";
     // A program kept in the settings folder has one sources file, read once.
-    const QString canonical = QFileInfo(QString::fromStdString(beside)).canonicalFilePath();
-    if (!canonical.isEmpty() && canonical == QFileInfo(QString::fromStdString(inSettings)).canonicalFilePath())
+    std::error_code error;
+    if (std::filesystem::equivalent(beside, inSettings, error))
         return {inSettings};
     return {inSettings, beside};
 }
@@ -61,11 +53,8 @@ std::vector<std::string> SourceFilePaths()
 std::vector<TileSource> ReadTileSources(std::vector<std::string>& problems)
 {
     std::vector<TileSource> sources = {TileSource{}};
-    for (const std::string& path : SourceFilePaths()) {
-        if (!QFileInfo::exists(QString::fromStdString(path)))
-            continue;
+    for (const std::string& path : SourceFilePaths())
         AddSources(path, ReadEntries(path, problems), sources, problems);
-    }
     if (sources.size() > kMaxTileSources) {
         problems.push_back("only the first " + std::to_string(kMaxTileSources - 1) +
                            " configured sources are offered; the others are left out");
@@ -80,15 +69,43 @@ void PrintSourceProblems(const std::vector<std::string>& problems)
         std::fprintf(stderr, "tilestash: %s\n", problem.c_str());
 }
 
+namespace {
+
+// A message as the box shows it: cut to a length on a character's boundary.
+std::string ShownProblem(const std::string& problem)
+{
+    if (problem.size() <= kShownProblemLength)
+        return problem;
+    size_t end = kShownProblemLength;
+    while (end > 0 && (static_cast<unsigned char>(problem[end]) & 0xC0) == 0x80)
+        --end;
+    return problem.substr(0, end) + "...";
+}
+
+} // namespace
+
+std::string SourceProblemsText(const std::vector<std::string>& problems)
+{
+    std::string text;
+    const size_t shown = std::min(problems.size(), kShownSourceProblems);
+    for (size_t i = 0; i < shown; ++i)
+        text += ShownProblem(problems[i]) + "\n";
+    if (problems.size() > shown)
+        text += "... and " + std::to_string(problems.size() - shown) +
+                " more, listed under Show Details and on the standard error.\n";
+    return text;
+}
+
 void ReportSourceProblems(const std::vector<std::string>& problems)
 {
     if (problems.empty())
         return;
     PrintSourceProblems(problems);
-    std::string text;
-    for (const std::string& problem : problems)
-        text += problem + "\n";
-    ShowMessageBox(text, MbOk, MbIconExclamation);
+    std::string details;
+    if (problems.size() > kShownSourceProblems)
+        for (const std::string& problem : problems)
+            details += problem + "\n";
+    ShowMessageBox(SourceProblemsText(problems), MbOk, MbIconExclamation, details);
 }
 
 size_t FindTileSource(const std::vector<TileSource>& sources, const std::string& group)

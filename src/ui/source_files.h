@@ -25,6 +25,12 @@ size_t FindTileSource(const std::vector<TileSource>& sources, const std::string&
 // Each message on its own line of the standard error.
 void PrintSourceProblems(const std::vector<std::string>& problems);
 
-// Each message on its own line of the standard error and all of them in one message box; nothing
-// when there are none.
+// The problems a message box shows, so that it fits the screen however many there are: the
+// first few, each cut to a length, and how many more there are.
+inline constexpr size_t kShownSourceProblems = 8;
+inline constexpr size_t kShownProblemLength = 160;
+std::string SourceProblemsText(const std::vector<std::string>& problems);
+
+// Each message on its own line of the standard error and, when there are any, in one message
+// box: the first of them, and all of them under its details.
 void ReportSourceProblems(const std::vector<std::string>& problems);
