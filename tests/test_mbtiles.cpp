@@ -430,3 +430,113 @@ TEST(MbtilesReading, DamagedOrForeignFilesAreLeftOutWithAMessage)
     EXPECT_EQ(messages.find("folder.mbtiles"), std::string::npos);
     EXPECT_NE(messages.find("text.mbtiles: not an SQLite file"), std::string::npos);
 }
+
+namespace {
+
+// A second connection to a file, as another program holds it.
+class OtherWriter {
+public:
+    explicit OtherWriter(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK); }
+    ~OtherWriter() { sqlite3_close(db); }
+    void Run(const std::string& sql) { EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+
+private:
+    sqlite3* db = nullptr;
+};
+
+std::vector<std::tuple<int, int, int, std::string>> RowOfTiles(int count, const std::string& bytes)
+{
+    std::vector<std::tuple<int, int, int, std::string>> tiles;
+    for (int x = 0; x < count; ++x)
+        tiles.emplace_back(12, x, 7, bytes + std::to_string(x));
+    return tiles;
+}
+
+// How many of an export's tiles are the bytes given.
+size_t TilesWithBytes(const std::string& path, const std::string& bytes)
+{
+    size_t n = 0;
+    for (const auto& [address, data] : Database(path).Tiles())
+        n += data == bytes;
+    return n;
+}
+
+} // namespace
+
+TEST(MbtilesReading, AnotherWritersUncommittedChangeIsNeverRead)
+{
+    TempFolder folder;
+    const int count = 2048;
+    const std::string zeros(900, '\0');
+    WritePlainMbtiles("busy.mbtiles", {{"format", "png"}}, RowOfTiles(count, std::string(900, 't')));
+    {
+        // A change too large for the writer's cache reaches the file before its commit.
+        OtherWriter writer("busy.mbtiles");
+        writer.Run("PRAGMA synchronous=OFF; PRAGMA cache_size=100; BEGIN IMMEDIATE; UPDATE tiles SET tile_data=zeroblob(900);");
+        CTileStore store;
+        const std::string messages = LoadPacksQuoting(store);
+        EXPECT_TRUE(store.mbtiles.empty());
+        EXPECT_NE(messages.find("Tilestash: left out busy.mbtiles: locked by another program"), std::string::npos)
+            << messages;
+        if (ExportMbtiles(store, Map, "while.mbtiles")) {
+            EXPECT_EQ(TilesWithBytes("while.mbtiles", zeros), 0u);
+        }
+        writer.Run("ROLLBACK;");
+    }
+    CTileStore store;
+    ASSERT_EQ(LoadPacksQuoting(store), "");
+    ASSERT_TRUE(ExportMbtiles(store, Map, "after.mbtiles"));
+    EXPECT_EQ(Database("after.mbtiles").Tiles().size(), size_t(count));
+    EXPECT_EQ(TilesWithBytes("after.mbtiles", zeros), 0u);
+}
+
+TEST(MbtilesReading, WriteAheadLogIsRead)
+{
+    TempFolder folder;
+    WritePlainMbtiles("wal.mbtiles", {}, {});
+    OtherWriter writer("wal.mbtiles");
+    // Everything after the switch stays in the log while the writer keeps the file open.
+    writer.Run("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
+    {
+        std::string sql = "BEGIN;";
+        for (int x = 0; x < 64; ++x)
+            sql += "INSERT INTO tiles VALUES (12, " + std::to_string(x) + ", 7, 'first');";
+        writer.Run(sql + "COMMIT;");
+    }
+    ASSERT_TRUE(FileExists("wal.mbtiles-wal"));
+    CTileStore store;
+    ASSERT_EQ(LoadPacksQuoting(store), "");
+    ASSERT_EQ(store.mbtiles.size(), 1u);
+    EXPECT_TRUE(store.TileExists({63, TilesPerAxis(5) - 1 - 7, 5, Map}));
+    // A change committed after the opening, again only in the log, is what the export reads.
+    writer.Run("UPDATE tiles SET tile_data='second';");
+    ASSERT_TRUE(ExportMbtiles(store, Map, "wal-export.mbtiles"));
+    EXPECT_EQ(Database("wal-export.mbtiles").Tiles().size(), 64u);
+    EXPECT_EQ(TilesWithBytes("wal-export.mbtiles", "second"), 64u);
+}
+
+TEST(MbtilesReading, LockedFileIsLeftOutAndOpensAtTheNextStart)
+{
+    TempFolder folder;
+    WritePlainMbtiles("locked.mbtiles", {}, RowOfTiles(3, "t"));
+    OtherWriter writer("locked.mbtiles");
+    writer.Run("BEGIN EXCLUSIVE; UPDATE tiles SET tile_data='changed';");
+    {
+        CTileStore store;
+        const std::string messages = LoadPacksQuoting(store);
+        EXPECT_TRUE(store.mbtiles.empty());
+        EXPECT_NE(messages.find("Tilestash: left out locked.mbtiles: locked by another program"), std::string::npos)
+            << messages;
+    }
+    writer.Run("COMMIT;");
+    CTileStore store;
+    EXPECT_EQ(LoadPacksQuoting(store), "");
+    ASSERT_EQ(store.mbtiles.size(), 1u);
+    ASSERT_TRUE(ExportMbtiles(store, Map, "now.mbtiles"));
+    EXPECT_EQ(TilesWithBytes("now.mbtiles", "changed"), 3u);
+    // Locked again while open: an export cannot read it, and fails rather than leave it out.
+    writer.Run("BEGIN EXCLUSIVE;");
+    EXPECT_FALSE(ExportMbtiles(store, Map, "later.mbtiles"));
+    EXPECT_FALSE(FileExists("later.mbtiles"));
+    writer.Run("ROLLBACK;");
+}

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -310,6 +311,13 @@ std::string ExportMbtilesAside(const CTileStore& store, int32_t type, const std:
     struct stat info {};
     if (stat(path.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || access(path.c_str(), W_OK) != 0))
         return {};
+    // Each MBTiles file is read in one committed state from the first key to the last.
+    std::vector<std::unique_ptr<MbtilesSnapshot>> snapshots;
+    for (const auto& file : store.mbtiles) {
+        snapshots.push_back(std::make_unique<MbtilesSnapshot>(*file));
+        if (!snapshots.back()->Taken())
+            return {};
+    }
     const std::vector<TileKey> keys = CandidateKeys(store, type);
     const int64_t total = static_cast<int64_t>(keys.size());
     const std::string temporary = TemporaryNameBeside(path);

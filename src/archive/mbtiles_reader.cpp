@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "archive/mbtiles_format.h"
 #include "platform/filesystem.h"
@@ -32,8 +33,33 @@ std::string FileUri(const std::string& path)
             uri.push_back(hex[c & 15]);
         }
     }
-    // Immutable: no locks, no journal, no look for changes; the program only reads it.
-    return uri + "?mode=ro&immutable=1";
+    // Read-only, but as SQLite means a shared file to be read: other programs may write it
+    // meanwhile, so the locks, the journal and the write-ahead log all count.
+    return uri + "?mode=ro";
+}
+
+// How long a read waits for another program's write to end before it gives up.
+constexpr int kBusyMilliseconds = 1000;
+
+// The reason a statement failed, in words: a lock held by another program says what it is.
+std::string Failure(sqlite3* db)
+{
+    const int code = sqlite3_errcode(db) & 0xFF;
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+        return "locked by another program (tried again at the next start)";
+    return sqlite3_errmsg(db);
+}
+
+// The bytes of the file and its write-ahead log, which holds committed pages too.
+int64_t StoredSize(const std::string& path)
+{
+    int64_t total = 0;
+    for (const std::string& name : {path, path + "-wal"}) {
+        struct stat info {};
+        if (stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            total += static_cast<int64_t>(info.st_size);
+    }
+    return total;
 }
 
 // Aborts a statement that runs longer than the file's size could justify, so that no file,
@@ -109,9 +135,8 @@ std::unique_ptr<MbtilesFile> OpenMbtiles(const std::string& path, std::string& e
     char header[16] = {};
     const bool sqlite = std::fread(header, 1, sizeof header, raw) == sizeof header &&
                         std::memcmp(header, kSqliteMagic, sizeof header) == 0;
-    fseeko(raw, 0, SEEK_END);
-    const int64_t size = ftello(raw);
     std::fclose(raw);
+    const int64_t size = StoredSize(path);
     if (!sqlite) {
         error = "not an SQLite file";
         return nullptr;
@@ -124,17 +149,26 @@ std::unique_ptr<MbtilesFile> OpenMbtiles(const std::string& path, std::string& e
         return nullptr;
     }
     sqlite3_limit(file->db, SQLITE_LIMIT_LENGTH, kMaxTileBytes);
+    sqlite3_busy_timeout(file->db, kBusyMilliseconds);
     // A generous allowance of virtual machine steps per byte of the file.
     int64_t budget = 1000 + std::max<int64_t>(size, 0) / 4;
     sqlite3_progress_handler(file->db, 100, StopWhenSpent, &budget);
 
+    // The layer and the keys come from one committed state of the file.
+    MbtilesSnapshot snapshot(*file);
+    if (!snapshot.Taken()) {
+        error = snapshot.Error();
+        return nullptr;
+    }
     SqliteStatement all;
     if (sqlite3_prepare_v2(file->db, "SELECT zoom_level, tile_column, tile_row FROM tiles", -1, &all.stmt, nullptr) !=
             SQLITE_OK ||
         sqlite3_prepare_v2(file->db,
                            "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3",
                            -1, &file->lookup, nullptr) != SQLITE_OK) {
-        error = std::string("no readable tile set: ") + sqlite3_errmsg(file->db);
+        const int code = sqlite3_errcode(file->db) & 0xFF;
+        error = code == SQLITE_BUSY || code == SQLITE_LOCKED ? Failure(file->db)
+                                                             : "no readable tile set: " + Failure(file->db);
         return nullptr;
     }
     file->type = LayerOf(file->db);
@@ -153,13 +187,41 @@ std::unique_ptr<MbtilesFile> OpenMbtiles(const std::string& path, std::string& e
         keys.emplace_back(zoom, FlipRow(static_cast<int32_t>(row), zoom), static_cast<int32_t>(column));
     }
     if (step != SQLITE_DONE) {
-        error = budget < 0 ? "reading its tiles takes too long" : sqlite3_errmsg(file->db);
+        error = budget < 0 ? "reading its tiles takes too long" : Failure(file->db);
         return nullptr;
     }
     BuildIndex(keys, file->index);
     // Later reads are of one tile each, bounded by their length limit.
     sqlite3_progress_handler(file->db, 0, nullptr, nullptr);
     return file;
+}
+
+MbtilesSnapshot::MbtilesSnapshot(MbtilesFile& file) : file(file)
+{
+    std::lock_guard<std::mutex> hold(file.lock);
+    if (file.snapshots > 0) {
+        ++file.snapshots;
+        taken = true;
+        return;
+    }
+    // A transaction begins with its first read, which is made at once: after it, the file
+    // holds still for this connection until the end.
+    if (sqlite3_exec(file.db, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = Failure(file.db);
+        sqlite3_exec(file.db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        return;
+    }
+    file.snapshots = 1;
+    taken = true;
+}
+
+MbtilesSnapshot::~MbtilesSnapshot()
+{
+    if (!taken)
+        return;
+    std::lock_guard<std::mutex> hold(file.lock);
+    if (--file.snapshots == 0)
+        sqlite3_exec(file.db, "COMMIT;", nullptr, nullptr, nullptr);
 }
 
 bool MbtilesHasTile(const MbtilesFile& file, const TileKey& key)

@@ -1,5 +1,7 @@
 #pragma once
-// MBTiles files opened beside the packs: one layer each, read only, never changed while open.
+// MBTiles files opened beside the packs: one layer each, read only. Other programs may write
+// them meanwhile: SQLite's locks and write-ahead log are honoured, and a walk over a file reads
+// one committed state of it through an MbtilesSnapshot.
 
 #include <cstdint>
 #include <memory>
@@ -21,7 +23,8 @@ struct MbtilesFile {
     PackIndex index;
     sqlite3* db = nullptr;
     sqlite3_stmt* lookup = nullptr; // one tile's bytes by MBTiles address
-    std::mutex lock;                // the statement serves one reader at a time
+    std::mutex lock;                // the connection serves one reader at a time
+    int snapshots = 0;              // MbtilesSnapshots alive, under lock
 
     MbtilesFile() = default;
     MbtilesFile(const MbtilesFile&) = delete;
@@ -30,8 +33,27 @@ struct MbtilesFile {
 };
 
 // Opens an MBTiles file and loads which tiles it holds. Nothing, with the reason in error,
-// for a file that is not SQLite, is damaged, or lacks the tables of a tile set.
+// for a file that is not SQLite, is damaged, lacks the tables of a tile set, or stays locked
+// by another program's write for longer than a read waits.
 std::unique_ptr<MbtilesFile> OpenMbtiles(const std::string& path, std::string& error);
+
+// While one lives, every read of the file sees the committed state of its beginning, and no
+// other program's commit waits less than its end. Taken() is false, with the reason in
+// Error(), when the file stayed locked by another program's write or cannot be read.
+class MbtilesSnapshot {
+public:
+    explicit MbtilesSnapshot(MbtilesFile& file);
+    ~MbtilesSnapshot();
+    MbtilesSnapshot(const MbtilesSnapshot&) = delete;
+    MbtilesSnapshot& operator=(const MbtilesSnapshot&) = delete;
+    bool Taken() const { return taken; }
+    const std::string& Error() const { return error; }
+
+private:
+    MbtilesFile& file;
+    bool taken = false;
+    std::string error;
+};
 
 // The column is used as given, as for packs.
 bool MbtilesHasTile(const MbtilesFile& file, const TileKey& key);
