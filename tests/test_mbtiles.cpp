@@ -476,7 +476,7 @@ TEST(MbtilesReading, AnotherWritersUncommittedChangeIsNeverRead)
         CTileStore store;
         const std::string messages = LoadPacksQuoting(store);
         EXPECT_TRUE(store.mbtiles.empty());
-        EXPECT_NE(messages.find("Tilestash: left out busy.mbtiles: locked by another program"), std::string::npos)
+        EXPECT_NE(messages.find("tilestash: left out busy.mbtiles: locked by another program"), std::string::npos)
             << messages;
         if (ExportMbtiles(store, Map, "while.mbtiles")) {
             EXPECT_EQ(TilesWithBytes("while.mbtiles", zeros), 0u);
@@ -525,7 +525,7 @@ TEST(MbtilesReading, LockedFileIsLeftOutAndOpensAtTheNextStart)
         CTileStore store;
         const std::string messages = LoadPacksQuoting(store);
         EXPECT_TRUE(store.mbtiles.empty());
-        EXPECT_NE(messages.find("Tilestash: left out locked.mbtiles: locked by another program"), std::string::npos)
+        EXPECT_NE(messages.find("tilestash: left out locked.mbtiles: locked by another program"), std::string::npos)
             << messages;
     }
     writer.Run("COMMIT;");
