@@ -440,26 +440,15 @@ TEST_F(DownloadWorkers, BackOffGathersAllEightAndTheyStartAfreshWithNewSessions)
     EXPECT_EQ(context.backOffs.load(), 0);
     EXPECT_EQ(SessionsOnceAllStarted(), 8);
 
-    // The broken answer makes its worker back off: the failed keys go back into the queue
-    // and the worker waits at the barrier for the seven others.
+    // The broken answer makes its worker back off: the failed keys go back into the queue and
+    // it waits at the barrier for the seven others. Those with nothing to fetch are woken to
+    // come at once, so that all eight gather though no more tiles are asked for.
     plan->failingNow = false;
     store.downloadQueue.Push(breaker);
-    ASSERT_TRUE(WaitFor([&] { return workers.workerBarrier.IsWaiting(); }));
-
-    // Each worker joins after its next tile: hand out tiles one by one until all are there,
-    // the next only once the worker of the last has reached the barrier, so that every extra
-    // tile goes over an old session.
-    int extra = 0;
-    while (workers.workerBarrier.IsWaiting() && extra < 20) {
-        const int32_t arrived = workers.workerBarrier.Arrived();
-        store.downloadQueue.Push({200 + extra++, 0, 4, Map});
-        ASSERT_TRUE(WaitFor([&] {
-            return workers.workerBarrier.Arrived() > arrived || !workers.workerBarrier.IsWaiting();
-        }));
-    }
-    ASSERT_FALSE(workers.workerBarrier.IsWaiting());
-    ASSERT_TRUE(WaitFor([&] { return context.sessionsOpened.load() == 16 && workers.workerBarrier.Arrived() == 0; }));
-    EXPECT_EQ(context.backOffs.load(), 8);
+    ASSERT_TRUE(WaitFor([&] {
+        return context.sessionsOpened.load() == 16 && context.backOffs.load() == 8 &&
+               !workers.workerBarrier.IsWaiting() && workers.workerBarrier.Arrived() == 0;
+    }));
 
     // The failed keys and the broken one were fetched again and stored.
     for (const TileKey& key : failing)
@@ -471,26 +460,57 @@ TEST_F(DownloadWorkers, BackOffGathersAllEightAndTheyStartAfreshWithNewSessions)
     EXPECT_FALSE(store.retrySet.PopFirst(left));
 
     // Afresh: work goes on, and never over a connection of the old sessions, which made every
-    // request up to the last extra one.
+    // request up to the breaker's first.
     for (int i = 0; i < 8; ++i)
         store.downloadQueue.Push({300 + i, 0, 4, Map});
     for (int i = 0; i < 8; ++i)
         ASSERT_TRUE(WaitCompleted({300 + i, 0, 4, Map}));
     const auto requests = service.Requests();
-    size_t lastExtra = 0;
-    for (size_t i = 0; i < requests.size(); ++i)
-        if (requests[i].key.x >= 200 && requests[i].key.x < 200 + extra)
-            lastExtra = i;
     std::set<int> oldConnections;
-    for (size_t i = 0; i <= lastExtra; ++i)
-        oldConnections.insert(requests[i].connection);
+    for (const ServiceRequest& request : requests) {
+        oldConnections.insert(request.connection);
+        if (request.key == breaker)
+            break;
+    }
     size_t afresh = 0;
-    for (size_t i = lastExtra + 1; i < requests.size(); ++i) {
-        EXPECT_FALSE(oldConnections.count(requests[i].connection)) << requests[i].target;
-        afresh += requests[i].key.x >= 300;
+    for (const ServiceRequest& request : requests) {
+        if (request.key.x < 300)
+            continue;
+        EXPECT_FALSE(oldConnections.count(request.connection)) << request.target;
+        ++afresh;
     }
     EXPECT_EQ(afresh, 8u);
     EXPECT_EQ(context.backOffs.load(), 8);
+}
+
+TEST_F(DownloadWorkers, ABackOffEndsThoughNothingIsLeftToFetch)
+{
+    struct Case {
+        const char* name;
+        Answer answer;
+    };
+    Answer blockPage = Answer::Html();
+    blockPage.close = true;
+    Answer notFound = Answer::NotFound();
+    notFound.close = true;
+    const Case cases[] = {{"block page, then a close", blockPage}, {"404, then a close", notFound}};
+    StartWorkers();
+    const WorkerContext& context = *workers.Context();
+    int32_t zoom = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.SetFallback(c.answer);
+        const int32_t backOffsBefore = context.backOffs.load();
+        // Fewer tiles than workers: the others wait for work while the back-off gathers.
+        for (const TileKey& key : std::vector<TileKey>{{0, 0, zoom, Map}, {1, 0, zoom, Map}, {0, 1, zoom, Map}, {1, 1, zoom, Map}})
+            store.downloadQueue.Push(key);
+        ASSERT_TRUE(WaitFor([&] {
+            return context.backOffs.load() > backOffsBefore && store.downloadQueue.IsEmpty() &&
+                   context.busy.load() == 0 && !workers.workerBarrier.IsWaiting() &&
+                   workers.workerBarrier.Arrived() == 0;
+        }));
+        ++zoom;
+    }
 }
 
 TEST_F(DownloadWorkers, AServerThatDropsConnectionsWithoutAnswerMakesThemBackOff)

@@ -260,6 +260,52 @@ TEST(HttpFetch, TheTimeOutCountsSilenceNotTheWholeTransfer)
     EXPECT_EQ(AsString(*result.body), body);
 }
 
+TEST(HttpFetch, ATransferPastItsDeadlineOrBelowTheLowestSpeedIsAbandoned)
+{
+    // A head dripped out a line at a time, each line within the time-out on silence.
+    RawServer dripping([](int fd, int) {
+        if (!RawServer::ReadRequest(fd))
+            return;
+        RawServer::Send(fd, "HTTP/1.1 200 OK\r\n");
+        for (int line = 0; line < 40; ++line) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            if (send(fd, "X-Pad: 1\r\n", 10, MSG_NOSIGNAL) != 10)
+                return;
+        }
+        RawServer::Send(fd, "Content-Length: 3\r\n\r\nabc");
+    });
+    LoopbackService service;
+    struct Case {
+        const char* name;
+        TransferLimits limits;
+        Answer answer; // none: the dripping head
+    };
+    // Every answer would come whole in the end, never silent for the time-out: only the bounds
+    // of the whole transfer end them.
+    const Case cases[] = {
+        {"body past the deadline", {1500, 0, 0}, Answer::Trickle(Pattern(4000), 200, 150)},
+        {"head past the deadline", {1500, 0, 0}, Answer{}},
+        {"body below the lowest speed", {600000, 1024, 1}, Answer::Trickle(Pattern(60), 1, 150)},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session;
+        session.session->limits = c.limits;
+        std::string url = dripping.Url();
+        if (c.answer.trickleBytes > 0) {
+            const TileKey key{n++, 0, 10, Map};
+            service.SetAnswer(key, c.answer);
+            url = service.Url("/mt?n=404&v=w2.52&x=" + std::to_string(key.x) + "&y=0&zoom=10");
+        }
+        FetchResult result = Fetch(session.session, url, 2000);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_FALSE(result.body);
+        // Giving up is the client's doing, as after a time-out.
+        EXPECT_EQ(result.closed, 0);
+    }
+}
+
 TEST(HttpFetch, BodiesAreLimitedTo16MiB)
 {
     LoopbackService service;

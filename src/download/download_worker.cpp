@@ -146,17 +146,22 @@ FetchOutcome ClassifyAnswer(const std::optional<ByteBuffer>& body, int32_t type,
     return status == 404 ? FetchOutcome::Missing : FetchOutcome::Failed;
 }
 
-void CWorkerBarrier::ArriveAndWait(int32_t count, const std::atomic<int32_t>& stopFlag)
+void CWorkerBarrier::ArriveAndWait(int32_t count, const std::atomic<int32_t>& stopFlag,
+                                   const std::function<void()>& gathering)
 {
+    bool released;
     {
         std::lock_guard<std::mutex> guard(lock);
         arrived += 1;
         waiting = 1;
-        if (arrived >= count) {
+        released = arrived >= count;
+        if (released) {
             releaseEvent.Set();
             waiting = 0;
         }
     }
+    if (!released && gathering)
+        gathering();
     while (!releaseEvent.Wait(1000)) {
         if (stopFlag.load(std::memory_order_relaxed) != 0)
             return;
@@ -191,7 +196,10 @@ namespace {
 CHttpSession* OpenSession(WorkerContext& context)
 {
     context.sessionsOpened.fetch_add(1, std::memory_order_relaxed);
-    return OpenHttpSession(&context.store.downloadQueue.stop);
+    CHttpSession* session = OpenHttpSession(&context.store.downloadQueue.stop);
+    if (session)
+        session->limits = context.transferLimits;
+    return session;
 }
 
 } // namespace
@@ -199,7 +207,6 @@ CHttpSession* OpenSession(WorkerContext& context)
 void BackOff(WorkerContext& context, CHttpSession*& session, int32_t status)
 {
     CTileStore& store = context.store;
-    context.backOffs.fetch_add(1, std::memory_order_relaxed);
     if (status == 403) {
         store.downloadQueue.Clear();
     } else {
@@ -207,10 +214,18 @@ void BackOff(WorkerContext& context, CHttpSession*& session, int32_t status)
         while (store.retrySet.PopFirst(key))
             store.downloadQueue.Push(key);
     }
+    Regroup(context, session);
+}
+
+void Regroup(WorkerContext& context, CHttpSession*& session)
+{
+    CTileQueue& queue = context.store.downloadQueue;
+    context.backOffs.fetch_add(1, std::memory_order_relaxed);
     CloseHttpSession(session);
     session = nullptr;
-    store.downloadQueue.Pause(200);
-    context.workerBarrier.ArriveAndWait(context.workerCount, store.downloadQueue.stop);
+    queue.Pause(200);
+    // Workers waiting for a key would never come: they are woken to see the gathering.
+    context.workerBarrier.ArriveAndWait(context.workerCount, queue.stop, [&queue] { queue.WakeWaiters(); });
     session = OpenSession(context);
 }
 
@@ -287,7 +302,15 @@ int DownloadWorker(WorkerContext& context)
     CTileStore& store = context.store;
     CHttpSession* session = OpenSession(context);
     TileKey key;
-    while (store.downloadQueue.Pop(key, true)) {
+    const std::function<bool()> gathering = [&context] { return context.workerBarrier.IsWaiting(); };
+    for (;;) {
+        if (!store.downloadQueue.PopUnless(key, gathering)) {
+            if (store.downloadQueue.stop.load(std::memory_order_relaxed) != 0)
+                break;
+            // A back-off gathers while this worker has nothing to do: it joins at once.
+            Regroup(context, session);
+            continue;
+        }
         context.busy.fetch_add(1);
         KeyDone done{context.busy};
         // The tile is fetched from and stored for the source current when it was taken, even
@@ -345,6 +368,7 @@ void CDownloadWorkers::Start(CTileStore& store, TilesChangedFn notify, ServiceEn
     context.reset(new WorkerContext{store, std::move(notify), std::move(endpoints), workerBarrier});
     context->workerCount = kWorkerCount;
     context->fetchTimeoutMs = fetchTimeoutMs;
+    context->transferLimits = transferLimits;
     for (int i = 0; i < kWorkerCount; ++i)
         workerThreads.emplace_back([this] { DownloadWorker(*context); });
 }

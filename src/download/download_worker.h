@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,7 +63,9 @@ class CWorkerBarrier {
 public:
     // Arrives and waits for count arrivals in all; gives up when stopFlag is seen after a
     // 1000 ms wait slice or an Interrupt (without leaving: the barrier is not used after a stop).
-    void ArriveAndWait(int32_t count, const std::atomic<int32_t>& stopFlag);
+    // gathering, when given, is called once this arrival is counted and the barrier is waiting.
+    void ArriveAndWait(int32_t count, const std::atomic<int32_t>& stopFlag,
+                       const std::function<void()>& gathering = {});
     // Whether a back-off is gathering workers.
     bool IsWaiting();
     // Workers at the barrier that have not yet left.
@@ -85,6 +88,7 @@ struct WorkerContext {
     CWorkerBarrier& workerBarrier;
     int32_t workerCount = 8;
     int fetchTimeoutMs = 5000;
+    TransferLimits transferLimits{};
     // Observed by tests: sessions opened and back-offs run by all workers together.
     std::atomic<int32_t> sessionsOpened{0};
     std::atomic<int32_t> backOffs{0};
@@ -96,13 +100,16 @@ struct WorkerContext {
 
 // Thread procedure of one worker: from its start it takes keys from the download queue, waits
 // for the source's limiter (a configured source's connection, slot and pause), fetches, stores
-// and reports, backing off with the others when asked; it returns 0 once the download queue is
-// stopped, seen in the queue, the limiter or the barrier.
+// and reports, backing off with the others when asked, and joins a gathering back-off at once
+// while it waits for work; it returns 0 once the download queue is stopped, seen in the queue,
+// the limiter or the barrier.
 int DownloadWorker(WorkerContext& context);
 
-// Hands the failed keys back (or, after a refusal, drops the queued ones), replaces the
-// worker's session, pauses and waits at the barrier for the other workers.
+// Hands the failed keys back (or, after a refusal, drops the queued ones), then regroups.
 void BackOff(WorkerContext& context, CHttpSession*& session, int32_t status);
+// Drops the worker's session, pauses, waits at the barrier for the other workers (waking those
+// that wait for work, so that they come too) and opens a new session.
+void Regroup(WorkerContext& context, CHttpSession*& session);
 
 // Owns the worker threads of one view.
 class CDownloadWorkers {
@@ -121,8 +128,9 @@ public:
     // slice, so this returns within about 50 ms.
     void Stop();
 
-    // Time-out of each fetch; read by Start (tests shorten it).
+    // Time-out of each fetch and the bounds of a whole transfer; read by Start (tests shorten them).
     int fetchTimeoutMs = kFetchTimeoutMs;
+    TransferLimits transferLimits{};
     CWorkerBarrier workerBarrier;
     // Shared state of the running workers, or none.
     const WorkerContext* Context() const { return context.get(); }

@@ -226,6 +226,9 @@ std::optional<ByteBuffer> FetchUrl(const std::string& url, CHttpSession* session
     // over plain http, and an http URL goes on where it always went.
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, url.rfind("https:", 0) == 0 ? "https" : "http");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(session->limits.deadlineMs, 1)));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, session->limits.lowSpeedBytes);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, session->limits.lowSpeedBytes > 0 ? session->limits.lowSpeedSeconds : 0L);
 
     bool done = false;
     CURLcode result = CURLE_OK;

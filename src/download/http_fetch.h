@@ -23,6 +23,16 @@ inline constexpr long kMaxKeptConnections = 4;
 
 using ByteBuffer = std::vector<uint8_t>;
 
+// What bounds a whole transfer beside the time-out on silence: a tile is small, so a server
+// that drips an answer out is abandoned as a failed fetch rather than holding its worker.
+struct TransferLimits {
+    // The longest a transfer may take in all, from the request to the end of the body.
+    int deadlineMs = 30000;
+    // Abandoned when fewer than lowSpeedBytes a second arrive over lowSpeedSeconds; 0 never.
+    long lowSpeedBytes = 1024;
+    long lowSpeedSeconds = 10;
+};
+
 // What the head of one answer says about its connection.
 struct AnswerHead {
     long code = 0;
@@ -47,6 +57,8 @@ struct CHttpSession {
     std::atomic<int32_t> connectionClosed{0};
     // When set and non-zero, a transfer in progress is abandoned (the program is stopping).
     const std::atomic<int32_t>* abortFlag = nullptr;
+    // Bounds of every transfer of the session.
+    TransferLimits limits;
     // The connections the server meant to keep open, by server address ("ip:port"), each
     // named by its local port. A request that must open a new connection to one of these
     // addresses finds that the server dropped the kept one; one to any other address (another
@@ -85,8 +97,9 @@ void PrepareRequests(CHttpSession* session, const std::string& userAgent, int64_
 
 // GET of a full "http" URL. Returns the body only when the status is 200 and the whole body
 // arrived (it may be empty). status is the HTTP status, or 0 when there was no complete answer:
-// no connection, nothing within timeoutMs, a body that stopped arriving for timeoutMs, a body
-// cut short, one larger than kMaxBodySize, or a transfer abandoned through the abort flag.
+// no connection, nothing within timeoutMs, a body that stopped arriving for timeoutMs, a
+// transfer past the session's limits, a body cut short, one larger than kMaxBodySize, or a
+// transfer abandoned through the abort flag.
 // connectionClosed is 1 when the server closed, or announced it would close, a connection of
 // the session during this fetch or any earlier one.
 std::optional<ByteBuffer> FetchUrl(const std::string& url, CHttpSession* session, int32_t& status,

@@ -12,7 +12,9 @@ void CAutoResetEvent::Set()
 bool CAutoResetEvent::Wait(int timeoutMs)
 {
     std::unique_lock<std::mutex> guard(mutex);
-    cond.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return signalled || interrupted; });
+    const unsigned seen = wakeups;
+    cond.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                  [&] { return signalled || interrupted || wakeups != seen; });
     if (!signalled)
         return false;
     signalled = false;
@@ -24,6 +26,15 @@ void CAutoResetEvent::Interrupt()
     {
         std::lock_guard<std::mutex> guard(mutex);
         interrupted = true;
+    }
+    cond.notify_all();
+}
+
+void CAutoResetEvent::WakeAll()
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ++wakeups;
     }
     cond.notify_all();
 }

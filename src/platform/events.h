@@ -15,12 +15,16 @@ public:
     bool Wait(int timeoutMs);
     // For stopping: wakes every waiter now, and no later Wait waits. Not undone.
     void Interrupt();
+    // Wakes every thread waiting now, as a time-out would, and leaves no signal behind.
+    void WakeAll();
 
 private:
     std::mutex mutex;
     std::condition_variable cond;
     bool signalled = false;
     bool interrupted = false;
+    // Counts WakeAll calls: a waiter ends once it changes.
+    unsigned wakeups = 0;
 };
 
 // Manual-reset event: stays signalled, releasing every waiter, until Reset.

@@ -14,12 +14,27 @@ void CTileQueue::Push(const TileKey& key)
 
 bool CTileQueue::Pop(TileKey& key, bool wait)
 {
+    return Take(key, wait, nullptr);
+}
+
+bool CTileQueue::PopUnless(TileKey& key, const std::function<bool()>& giveWay)
+{
+    return Take(key, true, &giveWay);
+}
+
+void CTileQueue::WakeWaiters()
+{
+    wakeEvent.WakeAll();
+}
+
+bool CTileQueue::Take(TileKey& key, bool wait, const std::function<bool()>* giveWay)
+{
     if (stop.load(std::memory_order_relaxed) != 0)
         return false;
     std::unique_lock<std::mutex> guard(lock);
     while (keys.empty()) {
         guard.unlock();
-        if (!wait)
+        if (!wait || (giveWay && (*giveWay)()))
             return false;
         // The list is looked at again after every slice, signalled or not: pushes that come
         // in a burst leave fewer signals than there are waiters, and a waiter that missed one

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -24,6 +25,11 @@ public:
     // The head key; with wait, blocks until a key arrives or the queue is stopped. False once
     // stop is set: at once after Stop, within a 1 s wait slice when the flag alone is set.
     bool Pop(TileKey& key, bool wait);
+    // Pop with wait that also gives up, with false, when giveWay() is true while no key is
+    // queued: looked at before waiting, after every wait slice and after every WakeWaiters.
+    bool PopUnless(TileKey& key, const std::function<bool()>& giveWay);
+    // Wakes the threads waiting in Pop to look again, without adding a key.
+    void WakeWaiters();
     // Sets stop and wakes every thread waiting in Pop or Pause, all at once.
     void Stop();
     // Sleeps for ms, or less when the queue is stopped meanwhile.
@@ -38,6 +44,8 @@ public:
     void FinishPrecache();
 
 private:
+    bool Take(TileKey& key, bool wait, const std::function<bool()>* giveWay);
+
     std::deque<TileKey> keys;
     std::mutex lock;
     CAutoResetEvent wakeEvent;
