@@ -196,18 +196,29 @@ void RemoveStaleTemporaries(const std::string& path)
 
 namespace {
 
-// A descriptor of a regular file open for reading, or -1.
-int OpenRegular(const std::string& path)
+// A descriptor of a regular file open for reading, or -1; info describes it.
+int OpenRegular(const std::string& path, struct stat& info)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+int OpenRegular(const std::string& path)
+{
+    struct stat info {};
+    return OpenRegular(path, info);
+}
+
+FileStamp StampOf(const struct stat& info)
+{
+    return FileStamp{static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                     static_cast<int64_t>(info.st_size), static_cast<uint64_t>(info.st_ino)};
 }
 
 } // namespace
@@ -226,11 +237,18 @@ std::FILE* OpenFileForReading(const std::string& path)
 
 bool ReadFileWhole(const std::string& path, std::string& out, size_t limit)
 {
-    const int fd = OpenRegular(path);
+    FileStamp stamp;
+    return ReadFileWhole(path, out, limit, stamp);
+}
+
+bool ReadFileWhole(const std::string& path, std::string& out, size_t limit, FileStamp& stamp)
+{
+    struct stat info {};
+    const int fd = OpenRegular(path, info);
     if (fd < 0)
         return false;
-    struct stat info {};
-    bool ok = fstat(fd, &info) == 0 && info.st_size >= 0 && static_cast<uint64_t>(info.st_size) <= limit;
+    stamp = StampOf(info);
+    bool ok = info.st_size >= 0 && static_cast<uint64_t>(info.st_size) <= limit;
     if (ok) {
         out.resize(static_cast<size_t>(info.st_size));
         ok = ReadExactlyAt(fd, out.data(), out.size(), 0);
@@ -305,6 +323,15 @@ bool FileModifiedTime(const std::string& path, int64_t& seconds)
     if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
     seconds = static_cast<int64_t>(info.st_mtim.tv_sec);
+    return true;
+}
+
+bool FileStampOf(int fd, FileStamp& stamp)
+{
+    struct stat info {};
+    if (fstat(fd, &info) != 0)
+        return false;
+    stamp = StampOf(info);
     return true;
 }
 

@@ -74,6 +74,20 @@ std::FILE* OpenFileForReading(const std::string& path);
 // larger file, or a read that comes up short.
 bool ReadFileWhole(const std::string& path, std::string& out, size_t limit);
 
+// What tells one version of a file from another: its modification time in nanoseconds since
+// the epoch, its size and its inode.
+struct FileStamp {
+    int64_t modifiedNs = 0;
+    int64_t size = 0;
+    uint64_t inode = 0;
+};
+
+// The same, with the stamp of the file that was read.
+bool ReadFileWhole(const std::string& path, std::string& out, size_t limit, FileStamp& stamp);
+
+// The stamp of an open file; false when the system cannot tell.
+bool FileStampOf(int fd, FileStamp& stamp);
+
 // Whether the name is a regular file that can be opened for reading.
 bool FileOpensForReading(const std::string& path);
 

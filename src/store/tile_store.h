@@ -17,6 +17,7 @@
 #include <FreeImage.h>
 
 #include "store/precache_threads.h"
+#include "store/stored_tile.h"
 #include "queue/tile_queue.h"
 #include "archive/mbtiles_reader.h"
 #include "pack/tile_pack.h"
@@ -46,6 +47,9 @@ public:
     // Presence in the cache tree or any open pack; the column is taken as given.
     bool TileExists(const TileKey& key) const;
     bool MarkerExists(const TileKey& key) const;
+    // The bytes of the first holder that has the tile, in the resolver's order; false when none
+    // has it or its bytes cannot be read. Safe on several threads at once.
+    bool ReadStoredTile(const TileKey& key, StoredTile& tile) const;
 
     // Opens every "*.tsp" file of the source's pack folder (the working folder for the built-in
     // source) into the pack set and every "*.mbtiles" file there into mbtiles; a file that
