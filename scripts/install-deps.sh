@@ -11,6 +11,7 @@ set -euo pipefail
 program_packages=(
   g++ cmake ninja-build pkg-config
   libfreeimage-dev zlib1g-dev qt6-base-dev libcurl4-openssl-dev libsqlite3-dev libcpp-httplib-dev
+  libmicrohttpd-dev
   marble-qt-data fonts-dejavu-core
 )
 # Making the Debian package: its dependencies are read from the programs' shared libraries.
@@ -23,6 +24,7 @@ test_packages=(
   libgtest-dev libbenchmark-dev
   xvfb xdotool clang libclang-rt-14-dev
   desktop-file-utils appstream mount
+  curl gdal-bin nginx-light wrk
 )
 
 packages=("${program_packages[@]}")

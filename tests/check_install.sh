@@ -60,7 +60,7 @@ check_package() {
   [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
   [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no description"
   # Read from the libraries the programs link, with their versions.
-  for library in libc6 libqt6widgets6 libqt6gui6 libqt6core6 libfreeimage3 libcurl4 zlib1g libcpp-httplib; do
+  for library in libc6 libqt6widgets6 libqt6gui6 libqt6core6 libfreeimage3 libcurl4 zlib1g libcpp-httplib libmicrohttpd; do
     grep -Eq "(^|, )$library[^ ,]* \(>= " <<<"$depends" || fail "no versioned dependency on $library*"
   done
   # Nothing but files under the prefix, no scripts and no configuration files: removing the
