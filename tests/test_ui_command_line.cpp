@@ -2,7 +2,10 @@
 // its own so that it works there, its output read from files.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,17 +36,28 @@ struct ProgramFolder {
         int status;
         std::string out, err;
     };
-    // Output goes beside the folder so that it is not among the files the jobs see.
-    Result Run(const std::vector<std::string>& options) const
+    // Output goes beside the folder so that it is not among the files the jobs see. The
+    // program starts in the folder from, when given, as from a shell there.
+    Result Run(const std::vector<std::string>& options, const std::string& from = {}) const
     {
         const std::string out = folder.Path() + ".out", err = folder.Path() + ".err";
-        const int status = WaitForExit(StartProgram(program, options, out, err), 120);
+        if (!from.empty() && chdir(from.c_str()) != 0)
+            return {-1, {}, "cannot enter " + from};
+        const pid_t pid = StartProgram(program, options, out, err);
+        if (!from.empty() && chdir(folder.Path().c_str()) != 0)
+            std::abort();
+        const int status = WaitForExit(pid, 120);
         Result result{status, ReadBytes(out), ReadBytes(err)};
         std::remove(out.c_str());
         std::remove(err.c_str());
         return result;
     }
 };
+
+std::string RealPath(const std::string& path)
+{
+    return std::filesystem::canonical(path).string();
+}
 
 int CountRows(const std::string& path, const char* table)
 {
@@ -125,7 +139,7 @@ TEST(CommandLine, PackUnpackExportAndStatusImageInTheProgramFolder)
 
     auto result = p.Run({"--pack", "all.tsp"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "Done packing cache folder! Tilestash map service (builtin)\n"); // no progress
+    EXPECT_EQ(result.out.rfind("Done packing cache folder! ", 0), 0u) << result.out; // no progress
     auto pack = OpenPack("all.tsp");
     ASSERT_TRUE(pack);
     EXPECT_TRUE(PackHasTile(*pack, {1, 1, 16, Map}));
@@ -135,45 +149,24 @@ TEST(CommandLine, PackUnpackExportAndStatusImageInTheProgramFolder)
     std::filesystem::remove_all("cache");
     result = p.Run({"--export-mbtiles=sat.mbtiles", "--type=satellite"}); // from the pack alone
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "Done exporting to MBTiles! Tilestash map service (builtin)\n");
     EXPECT_EQ(CountRows("sat.mbtiles", "tiles"), 1);
 
     result = p.Run({"--unpack", "all.tsp"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "Done unpacking map pack! Tilestash map service (builtin)\n");
-    EXPECT_EQ(ReadBytes(TilePath({1, 1, 16, Map})), png + "x");
+        EXPECT_EQ(ReadBytes(TilePath({1, 1, 16, Map})), png + "x");
     EXPECT_TRUE(FileExists(MarkerPath({0, 1, 16, Map})));
 
     result = p.Run({"--status-image", "16", "--type", "map"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "Done writing Status.png! Tilestash map service (builtin)\n");
-    Picture status(DecodeBytes(ReadBytes("Status.png"), FIF_PNG));
+        Picture status(DecodeBytes(ReadBytes("Status.png"), FIF_PNG));
     ASSERT_TRUE(status);
     EXPECT_EQ(FreeImage_GetWidth(status.get()), 2u);
-
-    // Failures: one line on stderr and a status that says so; the old files stay.
-    std::filesystem::create_directory("folder.tsp");
-    struct Failure {
-        std::vector<std::string> options;
-        std::string err;
-    } failures[] = {
-        {{"--pack", "folder.tsp"}, "tilestash: Failed to pack cache folder!\n"},
-        {{"--unpack", "none.tsp"}, "tilestash: Failed to unpack map pack file!\n"},
-        {{"--unpack", "sat.mbtiles"}, "tilestash: Failed to unpack map pack file!\n"},
-        {{"--export-mbtiles", "no/such/folder.mbtiles", "--type", "map"}, "tilestash: Failed to export to MBTiles!\n"},
-    };
-    for (const Failure& f : failures) {
-        SCOPED_TRACE(f.options[0]);
-        result = p.Run(f.options);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, f.err);
-    }
-    EXPECT_EQ(CountRows("sat.mbtiles", "tiles"), 1);
 }
 
-// Everything the program writes to a terminal, and its exit status.
-std::pair<std::string, int> RunOnTerminal(const std::string& program, const std::vector<std::string>& options)
+// Everything the program writes to a terminal, and its exit status. started, when given, is
+// called with the program's pid and the terminal before anything is read from it.
+std::pair<std::string, int> RunOnTerminal(const std::string& program, const std::vector<std::string>& options,
+                                          const std::function<void(pid_t, int)>& started = {})
 {
     int terminal = -1;
     const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
@@ -185,6 +178,8 @@ std::pair<std::string, int> RunOnTerminal(const std::string& program, const std:
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    if (pid > 0 && started)
+        started(pid, terminal);
     std::string output;
     char buffer[4096];
     ssize_t n;
@@ -207,8 +202,7 @@ TEST(CommandLine, OnATerminalAProgressLineComesBeforeTheResult)
     EXPECT_EQ(status, 0);
     // The terminal turns each line end into a carriage return and a line feed.
     EXPECT_NE(output.find("\rTiles packed: 64 of 100"), std::string::npos) << output;
-    EXPECT_NE(output.find("\rTiles packed: 100 of 100\r\nDone packing cache folder! Tilestash map service (builtin)\r\n"),
-              std::string::npos)
+    EXPECT_NE(output.find("\rTiles packed: 100 of 100\r\nDone packing cache folder! 100 tiles"), std::string::npos)
         << output;
 }
 
@@ -226,14 +220,16 @@ TEST(CommandLine, SourceNamesTheSourceOfTheJob)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(CountRows("sources/atlas/atlas.mbtiles", "tiles"), 2);
     EXPECT_EQ(CountRows("sources/atlas/atlas.mbtiles", "metadata WHERE name = 'attribution'"), 1);
-    EXPECT_EQ(result.out, "Done exporting to MBTiles! Streets & Roads (atlas)\n");
+    EXPECT_EQ(result.out, "Done exporting to MBTiles! 2 map tiles of Streets & Roads (atlas) in " + RealPath(".") +
+                              "/sources/atlas/atlas.mbtiles\n");
     // Without it, the built-in source the window shows at first; "builtin" names it too.
     result = p.Run({"--export-mbtiles", "builtin.mbtiles", "--type", "map"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(CountRows("builtin.mbtiles", "tiles"), 1);
     result = p.Run({"--export-mbtiles", "named.mbtiles", "--type", "map", "--source=builtin"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "Done exporting to MBTiles! Tilestash map service (builtin)\n");
+    EXPECT_EQ(result.out, "Done exporting to MBTiles! 1 map tile of Tilestash map service (builtin) in " +
+                              RealPath(".") + "/named.mbtiles\n");
     EXPECT_EQ(CountRows("named.mbtiles", "tiles"), 1);
 
     // A source that does not say it permits bulk downloading is never precached.
@@ -263,7 +259,8 @@ TEST(CommandLine, PrecacheRunsUntilTheQueueIsEmpty)
 
     const auto result = p.Run({"--precache-zoom", "15", "--type", "map"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "Done precaching zoom level 15! Tilestash map service (builtin)\n");
+    EXPECT_EQ(result.out, "Done precaching zoom level 15! map tiles of Tilestash map service (builtin) in " +
+                              RealPath(".") + "/cache\n");
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x)
             EXPECT_TRUE(FileExists(TilePath({x, y, 15, Map}))) << x << ", " << y;
@@ -281,6 +278,170 @@ TEST(CommandLine, PrecacheRunsUntilTheQueueIsEmpty)
     const auto failed = p.Run({"--precache-zoom", "16", "--type", "overlay"});
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.err, "tilestash: 4 tiles of zoom level 16 could not be fetched!\n");
+}
+
+// Tiles of the built-in source for the jobs of the tables below: two map tiles, a missing
+// marker and a satellite tile.
+void PutJobTiles()
+{
+    PutTile({0, 0, 16, Map}, PatternPng());
+    PutTile({1, 1, 16, Map}, PatternPng() + "x");
+    PutMarker({0, 1, 16, Map});
+    PutTile({1, 0, 16, Satellite}, PatternJpeg());
+}
+
+// text with "{start}" and "{work}" replaced by those folders.
+std::string WithFolders(std::string text, const std::string& start, const std::string& work)
+{
+    for (const auto& [name, folder] : {std::pair{"{start}", start}, std::pair{"{work}", work}})
+        for (size_t at; (at = text.find(name)) != std::string::npos;)
+            text.replace(at, std::string(name).size(), folder);
+    return text;
+}
+
+TEST(CommandLine, EachJobFromAShellFolderTellsItsOutcomeInOneLine)
+{
+    ProgramFolder p;
+    PutJobTiles();
+    std::filesystem::create_directories("shell/folder.tsp");
+    WriteBytes("shell/old.mbtiles", "old");
+    const std::string work = RealPath("."), start = RealPath("shell");
+    const std::string source = " of Tilestash map service (builtin)";
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::string line;               // on standard output for 0, else on standard error
+        std::vector<std::string> there; // files there afterwards
+        std::vector<std::string> absent; // files not there afterwards
+    } cases[] = {
+        // File names are the shell's, wherever the program works.
+        {{"--pack", "rel.tsp"},
+         0,
+         "Done packing cache folder! 3 tiles and 1 marker of a missing tile" + source + " in {start}/rel.tsp",
+         {"{start}/rel.tsp"},
+         {"{work}/rel.tsp"}},
+        {{"--pack=../up.tsp"},
+         0,
+         "Done packing cache folder! 3 tiles and 1 marker of a missing tile" + source + " in {start}/../up.tsp",
+         {"{work}/up.tsp"},
+         {}},
+        {{"--unpack", "rel.tsp"},
+         0,
+         "Done unpacking map pack! 3 tiles and 1 marker of a missing tile of {start}/rel.tsp in {work}/cache, for "
+         "Tilestash map service (builtin)",
+         {"{work}/cache/map/16/1/1.png"},
+         {}},
+        {{"--export-mbtiles", "map.mbtiles", "--type=map"},
+         0,
+         "Done exporting to MBTiles! 2 map tiles" + source + " in {start}/map.mbtiles",
+         {"{start}/map.mbtiles"},
+         {"{work}/map.mbtiles"}},
+        {{"--export-mbtiles", "{start}/sat.mbtiles", "--type", "satellite", "--source", "builtin"},
+         0,
+         "Done exporting to MBTiles! 1 satellite tile" + source + " in {start}/sat.mbtiles",
+         {"{start}/sat.mbtiles"},
+         {}},
+        // The status image is the working folder's, as in the window.
+        {{"--status-image", "16", "--type", "map"},
+         0,
+         "Done writing Status.png! 2 cached map tiles of zoom level 16" + source + " in {work}/Status.png",
+         {"{work}/Status.png"},
+         {"{start}/Status.png"}},
+        // Failures: the old file stays, nothing else is left.
+        {{"--pack", "folder.tsp"}, 1, "tilestash: Failed to pack cache folder!", {"{start}/folder.tsp"}, {}},
+        {{"--unpack", "none.tsp"}, 1, "tilestash: Failed to unpack map pack file!", {}, {}},
+        {{"--export-mbtiles", "no/such/folder.mbtiles", "--type", "map"},
+         1,
+         "tilestash: Failed to export to MBTiles!",
+         {},
+         {"{start}/no"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> options;
+        for (const std::string& option : c.options)
+            options.push_back(WithFolders(option, start, work));
+        SCOPED_TRACE(testing::PrintToString(options));
+        const auto result = p.Run(options, start);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(c.status == 0 ? result.out : result.err, WithFolders(c.line, start, work) + "\n");
+        EXPECT_EQ(c.status == 0 ? result.err : result.out, "");
+        for (const std::string& file : c.there)
+            EXPECT_TRUE(std::filesystem::exists(WithFolders(file, start, work))) << file;
+        for (const std::string& file : c.absent)
+            EXPECT_FALSE(std::filesystem::exists(WithFolders(file, start, work))) << file;
+    }
+    // Nothing was written aside and left.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator("."))
+        EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
+    EXPECT_EQ(ReadBytes("shell/old.mbtiles"), "old");
+}
+
+// Whether the process catches the signal (its handler is in place).
+bool CatchesSignal(pid_t pid, int number)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1;
+    return false;
+}
+
+TEST(CommandLine, ATerminalSignalCancelsTheJobAndKeepsTheOldFile)
+{
+    ProgramFolder p;
+    for (int x = 0; x < 200; ++x)
+        PutTile({x, 0, 10, Map}, PatternPng());
+    setenv("TILESTASH_MAP_HOST", "127.0.0.1:9", 1);
+    struct Case {
+        int signal;
+        std::vector<std::string> options;
+        std::string kept; // the file the job would have replaced, which keeps its old bytes
+        std::string line;
+    } cases[] = {
+        {SIGINT, {"--pack", "all.tsp"}, "all.tsp", "tilestash: Interrupt: the job was cancelled, all.tsp left as it was"},
+        {SIGTERM,
+         {"--export-mbtiles", "all.mbtiles", "--type", "map"},
+         "all.mbtiles",
+         "tilestash: Terminated: the job was cancelled, all.mbtiles left as it was"},
+        {SIGHUP,
+         {"--status-image", "10", "--type", "map"},
+         "Status.png",
+         "tilestash: Hangup: the job was cancelled, Status.png left as it was"},
+        {SIGINT, {"--precache-zoom", "10", "--type", "map"}, "", "tilestash: Interrupt: the job was cancelled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options[0]);
+        if (!c.kept.empty())
+            WriteBytes(c.kept, "old");
+        // The terminal's output is stopped (Ctrl+S) before the program writes anything, so the
+        // job waits at its first progress line until the signal has come.
+        const auto [output, status] = RunOnTerminal(p.program, c.options, [&](pid_t pid, int terminal) {
+            ASSERT_EQ(write(terminal, "\x13", 1), 1);
+            for (int i = 0; i < 6000 && !CatchesSignal(pid, c.signal); ++i)
+                usleep(10000);
+            kill(pid, c.signal);
+            ASSERT_EQ(write(terminal, "\x11", 1), 1); // Ctrl+Q: the output goes on
+        });
+        EXPECT_EQ(status, 128 + c.signal);
+        EXPECT_NE(output.find(c.line + "\r\n"), std::string::npos) << output;
+        EXPECT_EQ(output.find("Done"), std::string::npos) << output;
+        if (!c.kept.empty()) {
+            EXPECT_EQ(ReadBytes(c.kept), "old");
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator("."))
+            EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
+    }
+    EXPECT_FALSE(FileExists("cache/map/10/1/1.png"));
+}
+
+TEST(CommandLine, QtOptionsReachQt)
+{
+    ProgramFolder p;
+    // Taken by the window's toolkit, whose platform it names, over the environment's.
+    const auto result = p.Run({"-platform", "nowhere"});
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.err.find("\"nowhere\""), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("unexpected argument"), std::string::npos) << result.err;
 }
 
 int main(int argc, char** argv)

@@ -199,7 +199,7 @@ bool MarkRows(const RowMarker& marker, int32_t n, const std::function<BYTE*(int3
 
 } // namespace
 
-bool CTileStore::WriteStatusImage(int32_t zoom, int32_t type, const JobProgressFn& progress)
+bool CTileStore::WriteStatusImage(int32_t zoom, int32_t type, const JobProgressFn& progress, int64_t* cachedTiles)
 {
     // Finer levels would make pictures of up to 2^19 pixels a side.
     if (zoom < 6 || zoom > kMaxZoom)
@@ -243,6 +243,12 @@ bool CTileStore::WriteStatusImage(int32_t zoom, int32_t type, const JobProgressF
                 if (inPicture(y, x))
                     MarkCached(row(y)[x]);
             });
+
+    if (cachedTiles) {
+        *cachedTiles = 0;
+        for (int32_t y = 0; y < n; ++y)
+            *cachedTiles += std::count(row(y), row(y) + n, BYTE(kCached));
+    }
 
     // Encoded in memory and written whole: a full disk leaves the previous picture as it was
     // rather than one cut short.

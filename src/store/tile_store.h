@@ -86,8 +86,10 @@ public:
 
     // Writes "Status.png": one pixel per tile of zoom (6 to 17) of the current source, coloured
     // by the tile's state. False when the zoom is outside that range, the picture could not be
-    // made or written, or progress (told rows looked at of rows) cancelled.
-    bool WriteStatusImage(int32_t zoom, int32_t type, const JobProgressFn& progress = {});
+    // made or written, or progress (told rows looked at of rows) cancelled. cachedTiles, when
+    // given, receives how many tiles the picture shows as cached.
+    bool WriteStatusImage(int32_t zoom, int32_t type, const JobProgressFn& progress = {},
+                          int64_t* cachedTiles = nullptr);
 
     CTileQueue downloadQueue;
     CTileQueue completedQueue;

@@ -1,7 +1,11 @@
 #include "ui/command_line.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -12,12 +16,15 @@
 
 #include "download/download_worker.h"
 #include "archive/mbtiles_export.h"
+#include "archive/mbtiles_reader.h"
 #include "download/precache.h"
+#include "pack/tile_pack.h"
 #include "platform/working_folder.h"
 #include "store/tile_store.h"
 #include "ui/long_jobs.h"
 #include "ui/map_view.h"
 #include "ui/source_files.h"
+#include "ui/terminal_signals.h"
 
 namespace {
 
@@ -34,7 +41,8 @@ int32_t TypeNamed(const std::string& name)
     return -1;
 }
 
-// One progress line, rewritten in place, while standard output is a terminal.
+// One progress line, rewritten in place, while standard output is a terminal. A terminal
+// signal cancels the job at its next step.
 class TerminalProgress {
 public:
     explicit TerminalProgress(const char* what) : what(what), shown(isatty(STDOUT_FILENO) == 1) {}
@@ -58,7 +66,7 @@ public:
     {
         return [this](int64_t done, int64_t total) {
             Show(done, total);
-            return true;
+            return TerminalSignalNoted() == 0;
         };
     }
 
@@ -67,6 +75,14 @@ private:
     bool shown;
     bool printed = false;
 };
+
+// The exit status of a job a terminal signal stopped, with the line that says so.
+int ReportSignal(const std::string& kept)
+{
+    const int number = TerminalSignalNoted();
+    std::fprintf(stderr, "tilestash: %s: the job was cancelled%s\n", strsignal(number), kept.c_str());
+    return 128 + number;
+}
 
 int Report(bool ok, const std::string& done, const std::string& failed)
 {
@@ -78,16 +94,19 @@ int Report(bool ok, const std::string& done, const std::string& failed)
     return 1;
 }
 
-// Runs a job with its progress line, and reports its outcome on a line of its own.
-int RunWithProgress(const char* what, const std::function<bool(const JobProgressFn&)>& job, const std::string& done,
-                    const std::string& failed)
+// Runs a job with its progress line, and reports its outcome on a line of its own: done()
+// once it is done, the failure, or the signal that cancelled it and the file kept as it was.
+int RunWithProgress(const char* what, const std::function<bool(const JobProgressFn&)>& job,
+                    const std::function<std::string()>& done, const std::string& failed, const std::string& kept)
 {
     bool ok;
     {
         TerminalProgress progress(what);
         ok = job(progress.Callable());
     }
-    return Report(ok, done, failed);
+    if (!ok && TerminalSignalNoted())
+        return ReportSignal(kept.empty() ? std::string() : ", " + kept + " left as it was");
+    return Report(ok, ok ? done() : std::string(), failed);
 }
 
 // Names the source a job worked on: its name, with what --source calls it.
@@ -96,31 +115,79 @@ std::string SourceTitle(const TileSource& source)
     return source.name + " (" + (source.IsBuiltIn() ? kBuiltInGroup : source.group) + ")";
 }
 
+// A relative path of the working folder as a whole path.
+std::string InWorkingFolder(const std::string& path)
+{
+    char folder[PATH_MAX];
+    return getcwd(folder, sizeof folder) ? std::string(folder) + "/" + path : path;
+}
+
+// "1 tile", "2 satellite tiles", with " and 1 marker of a missing tile" where there are markers.
+std::string TileCount(int64_t tiles, const std::string& kind, int64_t markers = 0)
+{
+    std::string text = std::to_string(tiles) + " " + kind + (kind.empty() ? "" : " ") + (tiles == 1 ? "tile" : "tiles");
+    if (markers > 0)
+        text += " and " + std::to_string(markers) + (markers == 1 ? " marker of a missing tile" : " markers of missing tiles");
+    return text;
+}
+
+const char* TypeWord(int32_t type)
+{
+    return type == Satellite ? "satellite" : type == Hybrid ? "overlay" : "map";
+}
+
+// The tiles and missing markers of a pack file's index, all map types together.
+std::string PackTileCount(const std::string& path)
+{
+    const std::unique_ptr<TilePack> pack = OpenPack(path);
+    int64_t tiles = 0, markers = 0;
+    for (int32_t type = 0; pack && type < kMapTypeCount; ++type)
+        for (const PackIndex::Tile& tile : pack->index[type].tiles)
+            ++(tile.entry.length == kMissingEntry ? markers : tiles);
+    return TileCount(tiles, "", markers);
+}
+
 // The zoom-level walk of the menu's command, on this thread, with the view's eight workers
 // fetching meanwhile; returns once the walk is over, the queue empty and no worker holds a key.
+// A terminal signal stops the walk, the queue and the workers.
 int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
 {
     CDownloadWorkers workers;
     workers.Start(store, {}, ReadServiceEndpoints());
     auto progress = std::make_unique<TerminalProgress>("Tiles to fetch");
     const auto show = [&] { progress->Show(store.downloadQueue.GetDisplayCount(), 0); };
+    // Watches for a terminal signal from the walk's start until the wait below is over; the
+    // queue's stop ends the walk and the workers' waits.
+    std::atomic<bool> over{false};
+    std::thread watcher([&] {
+        while (!over.load() && TerminalSignalNoted() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!over.load())
+            store.downloadQueue.Stop();
+    });
     PrecacheThread(MakeZoomLevelJob(store, show, zoom, type));
     // The queue empty with no worker busy, twice in a row: a worker that has just taken the
     // last key counts itself busy at once after.
     int idle = 0;
-    while (idle < 2) {
+    while (idle < 2 && TerminalSignalNoted() == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const bool quiet = store.downloadQueue.IsEmpty() && workers.Context()->busy.load() == 0;
         idle = quiet ? idle + 1 : 0;
         show();
     }
+    over = true;
+    watcher.join();
     workers.Stop();
     progress.reset(); // the result goes below the progress line
+    if (TerminalSignalNoted())
+        return ReportSignal({});
     TileKey key;
     int64_t failed = 0;
     while (store.retrySet.PopFirst(key))
         ++failed;
-    return Report(failed == 0, "Done precaching zoom level " + std::to_string(zoom) + "! " + SourceTitle(*store.Source()),
+    return Report(failed == 0,
+                  "Done precaching zoom level " + std::to_string(zoom) + "! " + TypeWord(type) + " tiles of " +
+                      SourceTitle(*store.Source()) + " in " + InWorkingFolder(store.Source()->layout.cacheRoot),
                   std::to_string(failed) + " tiles of zoom level " + std::to_string(zoom) + " could not be fetched!");
 }
 
@@ -128,14 +195,22 @@ int RunPack(const CommandLine& command, CTileStore& store)
 {
     return RunWithProgress(
         "Tiles packed", [&](const JobProgressFn& progress) { return PackJob(store, command.file, progress); },
-        std::string(kPackDone) + " " + SourceTitle(*store.Source()), kPackFailed);
+        [&] {
+            return std::string(kPackDone) + " " + PackTileCount(command.file) + " of " + SourceTitle(*store.Source()) +
+                   " in " + command.file;
+        },
+        kPackFailed, command.fileAsGiven);
 }
 
 int RunUnpack(const CommandLine& command, CTileStore& store)
 {
     return RunWithProgress(
         "Tiles unpacked", [&](const JobProgressFn& progress) { return UnpackJob(store, command.file, progress); },
-        std::string(kUnpackDone) + " " + SourceTitle(*store.Source()), kUnpackFailed);
+        [&] {
+            return std::string(kUnpackDone) + " " + PackTileCount(command.file) + " of " + command.file + " in " +
+                   InWorkingFolder(store.Source()->layout.cacheRoot) + ", for " + SourceTitle(*store.Source());
+        },
+        kUnpackFailed, {});
 }
 
 int RunExportMbtiles(const CommandLine& command, CTileStore& store)
@@ -143,15 +218,29 @@ int RunExportMbtiles(const CommandLine& command, CTileStore& store)
     return RunWithProgress(
         "Tiles exported",
         [&](const JobProgressFn& progress) { return ExportMbtiles(store, command.type, command.file, progress); },
-        std::string(kExportDone) + " " + SourceTitle(*store.Source()), kExportFailed);
+        [&] {
+            std::string error;
+            const std::unique_ptr<MbtilesFile> file = OpenMbtiles(command.file, error);
+            return std::string(kExportDone) + " " + TileCount(file ? file->index.tiles.size() : 0, TypeWord(command.type)) +
+                   " of " + SourceTitle(*store.Source()) + " in " + command.file;
+        },
+        kExportFailed, command.fileAsGiven);
 }
 
 int RunStatusImage(const CommandLine& command, CTileStore& store)
 {
+    int64_t cached = 0;
     return RunWithProgress(
         "Rows looked at",
-        [&](const JobProgressFn& progress) { return store.WriteStatusImage(command.zoom, command.type, progress); },
-        "Done writing Status.png! " + SourceTitle(*store.Source()), "Failed to write Status.png!");
+        [&](const JobProgressFn& progress) {
+            return store.WriteStatusImage(command.zoom, command.type, progress, &cached);
+        },
+        [&] {
+            return "Done writing Status.png! " + std::to_string(cached) + " cached " + TypeWord(command.type) +
+                   (cached == 1 ? " tile" : " tiles") + " of zoom level " + std::to_string(command.zoom) + " of " +
+                   SourceTitle(*store.Source()) + " in " + InWorkingFolder("Status.png");
+        },
+        "Failed to write Status.png!", "Status.png");
 }
 
 int RunPrecacheZoom(const CommandLine& command, CTileStore& store)
@@ -332,8 +421,18 @@ const CommandOption* OptionNamed(const std::string& name, char letter)
     return nullptr;
 }
 
-int RunJob(const CommandLine& command)
+int RunJob(CommandLine command)
 {
+    // File names are the shell's: relative to the folder the command was started in.
+    command.fileAsGiven = command.file;
+    if (!command.file.empty() && command.file[0] != '/') {
+        char folder[PATH_MAX];
+        if (!getcwd(folder, sizeof folder)) {
+            std::fprintf(stderr, "tilestash: the current folder: %s\n", std::strerror(errno));
+            return 1;
+        }
+        command.file = std::string(folder) + "/" + command.file;
+    }
     EnterWorkingFolder();
     // The source the window would show, unless another is named; its packs are opened.
     std::vector<std::string> problems;
@@ -415,6 +514,7 @@ int RunCommandLine(const CommandLine& command)
         std::printf("Tilestash %s\n", TILESTASH_VERSION);
         return 0;
     }
+    NoteTerminalSignals();
     FreeImage_Initialise(FALSE);
     const int status = RunJob(command);
     FreeImage_DeInitialise();

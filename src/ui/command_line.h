@@ -15,7 +15,8 @@ struct CommandLine {
     enum class Info { None, Help, Version };
     Info info = Info::None;              // --help or --version: shown, and nothing else done
     const CommandOption* job = nullptr;  // the job's option; null for the window
-    std::string file;   // the pack or MBTiles file
+    std::string file;   // the pack or MBTiles file; a whole path once the job runs
+    std::string fileAsGiven; // the file as the command line gave it, for messages
     int32_t zoom = 0;   // the status image's or the precache's zoom level
     int32_t type = -1;  // the map type of --type, or -1
     bool hasSource = false;

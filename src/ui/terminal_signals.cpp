@@ -10,12 +10,18 @@
 namespace {
 
 int signalPipe[2] = {-1, -1};
+volatile std::sig_atomic_t notedSignal = 0;
 
 // Only a write is safe inside a signal handler; the notifier does the rest on the loop.
 void OnSignal(int)
 {
     const char byte = 1;
     [[maybe_unused]] ssize_t ignored = write(signalPipe[1], &byte, 1);
+}
+
+void NoteSignal(int number)
+{
+    notedSignal = number;
 }
 
 } // namespace
@@ -36,4 +42,21 @@ void HandleTerminalSignals(std::function<void()> onSignal)
     action.sa_flags = SA_RESTART;
     for (int number : {SIGINT, SIGTERM, SIGHUP})
         sigaction(number, &action, nullptr);
+}
+
+void NoteTerminalSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = NoteSignal;
+    sigemptyset(&action.sa_mask);
+    // Not restarted: a progress line blocked on a stopped terminal gives up, so the job goes
+    // on to see the signal. Once only: the next one has its usual effect.
+    action.sa_flags = SA_RESETHAND;
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(number, &action, nullptr);
+}
+
+int TerminalSignalNoted()
+{
+    return notedSignal;
 }
