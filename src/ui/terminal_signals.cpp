@@ -24,6 +24,16 @@ void NoteSignal(int number)
     notedSignal = number;
 }
 
+void CatchTerminalSignals(void (*handler)(int), int flags)
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(number, &action, nullptr);
+}
+
 } // namespace
 
 void HandleTerminalSignals(std::function<void()> onSignal)
@@ -36,24 +46,14 @@ void HandleTerminalSignals(std::function<void()> onSignal)
         if (read(signalPipe[0], &byte, 1) == 1)
             onSignal();
     });
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int number : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(number, &action, nullptr);
+    CatchTerminalSignals(OnSignal, SA_RESTART);
 }
 
 void NoteTerminalSignals()
 {
-    struct sigaction action {};
-    action.sa_handler = NoteSignal;
-    sigemptyset(&action.sa_mask);
     // Not restarted: a progress line blocked on a stopped terminal gives up, so the job goes
     // on to see the signal. Once only: the next one has its usual effect.
-    action.sa_flags = SA_RESETHAND;
-    for (int number : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(number, &action, nullptr);
+    CatchTerminalSignals(NoteSignal, SA_RESETHAND);
 }
 
 int TerminalSignalNoted()
