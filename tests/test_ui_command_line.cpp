@@ -17,6 +17,7 @@
 
 #include "pack/tile_pack.h"
 #include "support/child_program.h"
+#include "support/local_state.h"
 #include "support/loopback_service.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
@@ -347,16 +348,36 @@ TEST(CommandLine, EachJobFromAShellFolderTellsItsOutcomeInOneLine)
          "Done writing Status.png! 2 cached map tiles of zoom level 16" + source + " in {work}/Status.png",
          {"{work}/Status.png"},
          {"{start}/Status.png"}},
-        // Failures: the old file stays, nothing else is left.
-        {{"--pack", "folder.tsp"}, 1, "tilestash: Failed to pack cache folder!", {"{start}/folder.tsp"}, {}},
-        {{"--unpack", "none.tsp"}, 1, "tilestash: Failed to unpack map pack file!", {}, {}},
+        // Failures name the file as it was given, and the cause; the old file stays, nothing
+        // else is left.
+        {{"--pack", "folder.tsp"}, 1, "tilestash: folder.tsp: Is a directory", {"{start}/folder.tsp"}, {}},
+        {{"--unpack", "none.tsp"}, 1, "tilestash: none.tsp: No such file or directory", {}, {}},
+        {{"--unpack=."}, 1, "tilestash: .: Is a directory", {}, {}},
+        {{"--unpack", "old.mbtiles"}, 1, "tilestash: old.mbtiles: not a map pack", {}, {}},
         {{"--export-mbtiles", "no/such/folder.mbtiles", "--type", "map"},
          1,
-         "tilestash: Failed to export to MBTiles!",
+         "tilestash: no/such/folder.mbtiles: No such file or directory",
          {},
          {"{start}/no"}},
+        {{"--export-mbtiles", "old.mbtiles/x.mbtiles", "--type", "map"},
+         1,
+         "tilestash: old.mbtiles/x.mbtiles: Not a directory",
+         {},
+         {}},
+        {{"--pack", "disk/full.tsp"}, 1, "tilestash: disk/full.tsp: No space left on device", {}, {"{start}/disk/full.tsp"}},
+        {{"--export-mbtiles", "disk/full.mbtiles", "--type", "map"},
+         1,
+         "tilestash: disk/full.mbtiles: No space left on device",
+         {},
+         {"{start}/disk/full.mbtiles"}},
     };
+    FullDisk disk("shell/disk");
+    disk.Fill();
     for (const Case& c : cases) {
+        if (!disk.Mounted() && c.options[1].rfind("disk/", 0) == 0) {
+            std::printf("No full disk where no file system can be mounted: %s left out\n", c.options[1].c_str());
+            continue;
+        }
         std::vector<std::string> options;
         for (const std::string& option : c.options)
             options.push_back(WithFolders(option, start, work));
@@ -374,6 +395,7 @@ TEST(CommandLine, EachJobFromAShellFolderTellsItsOutcomeInOneLine)
     for (const auto& entry : std::filesystem::recursive_directory_iterator("."))
         EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
     EXPECT_EQ(ReadBytes("shell/old.mbtiles"), "old");
+    disk.Free();
 }
 
 // Whether the process catches the signal (its handler is in place).
@@ -446,5 +468,6 @@ TEST(CommandLine, QtOptionsReachQt)
 
 int main(int argc, char** argv)
 {
+    EnterPrivateMounts(); // for the full disk
     return RunWindowTests(argc, argv);
 }

@@ -1,6 +1,7 @@
 #include "archive/mbtiles_export.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "archive/mbtiles_format.h"
 #include "pack/packer.h"
 #include "pack/unpacker.h"
+#include "platform/failure_note.h"
 #include "platform/filesystem.h"
 
 namespace {
@@ -170,6 +172,20 @@ public:
         return ok && Run("COMMIT;") && sqlite3_close(db) == SQLITE_OK && (db = nullptr, true);
     }
 
+    // Why the last call failed: the system's reason where the file was at fault.
+    std::string Why() const
+    {
+        if (!db)
+            return std::strerror(ENOMEM);
+        const int code = sqlite3_extended_errcode(db);
+        if ((code & 0xff) == SQLITE_FULL)
+            return std::strerror(ENOSPC);
+        const int system = sqlite3_system_errno(db);
+        if (system != 0 && ((code & 0xff) == SQLITE_IOERR || (code & 0xff) == SQLITE_CANTOPEN))
+            return std::strerror(system);
+        return sqlite3_errmsg(db);
+    }
+
 private:
     bool Run(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
@@ -300,6 +316,7 @@ bool ExportMbtiles(const CTileStore& store, int32_t type, const std::string& pat
         return false;
     if (std::rename(temporary.c_str(), path.c_str()) == 0)
         return true;
+    NoteFailure(path, errno);
     std::remove(temporary.c_str());
     return false;
 }
@@ -309,8 +326,10 @@ std::string ExportMbtilesAside(const CTileStore& store, int32_t type, const std:
 {
     // The file replaces the target by a rename, which would succeed over a read-only file.
     struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || access(path.c_str(), W_OK) != 0))
+    if (stat(path.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || access(path.c_str(), W_OK) != 0)) {
+        NoteFailure(path, S_ISDIR(info.st_mode) ? EISDIR : errno);
         return {};
+    }
     // Each MBTiles file is read in one committed state from the first key to the last.
     std::vector<std::unique_ptr<MbtilesSnapshot>> snapshots;
     for (const auto& file : store.mbtiles) {
@@ -321,17 +340,21 @@ std::string ExportMbtilesAside(const CTileStore& store, int32_t type, const std:
     const std::vector<TileKey> keys = CandidateKeys(store, type);
     const int64_t total = static_cast<int64_t>(keys.size());
     const std::string temporary = TemporaryNameBeside(path);
-    bool ok = ReportProgress(progress, 0, total);
+    bool cancelled = !ReportProgress(progress, 0, total);
+    bool ok = !cancelled;
     {
         MbtilesWriter writer;
         ok = ok && writer.Open(temporary);
         std::string bytes;
         for (int64_t i = 0; ok && i < total; ++i) {
             const TileKey& key = keys[static_cast<size_t>(i)];
-            ok = (!StoredTileBytes(store, key, bytes) || writer.AddTile(key, bytes)) &&
-                 ReportProgress(progress, i + 1, total);
+            ok = !StoredTileBytes(store, key, bytes) || writer.AddTile(key, bytes);
+            cancelled = ok && !ReportProgress(progress, i + 1, total);
+            ok = ok && !cancelled;
         }
         ok = ok && writer.Finish(type, *store.Source());
+        if (!ok && !cancelled)
+            NoteFailure(path, writer.Why());
     }
     if (ok)
         return temporary;

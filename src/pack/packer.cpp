@@ -1,5 +1,6 @@
 #include "pack/packer.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/failure_note.h"
 #include "platform/filesystem.h"
 #include "tiles/tile_key.h"
 #include "tiles/tile_picture.h"
@@ -38,8 +40,10 @@ char LowerAscii(char c)
 
 void Append(PackOutput& out, const void* data, size_t size)
 {
-    if (size != 0 && std::fwrite(data, 1, size, out.file) != size)
+    if (size != 0 && std::fwrite(data, 1, size, out.file) != size && !out.failed) {
         out.failed = true;
+        out.error = errno;
+    }
     out.position += static_cast<int64_t>(size);
 }
 
@@ -268,8 +272,10 @@ bool PackCacheFolder(const std::string& path, const CacheLayout& layout, const J
     // The pack replaces the target by a rename, which would succeed over a read-only file
     // that could not be opened for writing.
     struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || access(path.c_str(), W_OK) != 0))
+    if (stat(path.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || access(path.c_str(), W_OK) != 0)) {
+        NoteFailure(path, S_ISDIR(info.st_mode) ? EISDIR : errno);
         return false;
+    }
 
     // Whatever interrupted packs left beside the target goes first.
     RemoveStaleTemporaries(path);
@@ -309,7 +315,11 @@ bool PackCacheFolder(const std::string& path, const CacheLayout& layout, const J
     PutUint48(offset, indexOffset);
     bool ok = !out.failed && !out.cancelled && indexOffset <= kMaxOffset && std::fflush(out.file) == 0 &&
               fseeko(out.file, 4, SEEK_SET) == 0 && std::fwrite(offset, 1, 6, out.file) == 6;
+    if (!ok && !out.cancelled)
+        NoteFailure(path, out.failed ? out.error : indexOffset > kMaxOffset ? EFBIG : errno);
     ok = std::fclose(out.file) == 0 && ok;
+    if (!ok && !out.cancelled)
+        NoteFailure(path, errno);
     out.file = nullptr;
     return ok && target.Commit();
 }

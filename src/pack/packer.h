@@ -27,6 +27,7 @@ struct PackOutput {
     std::FILE* file = nullptr;
     int64_t position = 0;
     bool failed = false; // a write failed: the pack is unusable
+    int error = 0;       // the errno of the first write that failed
     char* buffer = nullptr; // one tile's bytes, reused from tile to tile
     size_t capacity = 0;
     const JobProgressFn* progress = nullptr; // told entries done of total

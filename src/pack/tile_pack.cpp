@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/failure_note.h"
 #include "platform/filesystem.h"
 #include "tiles/tile_picture.h"
 
@@ -379,14 +380,12 @@ TilePack::~TilePack()
 
 namespace {
 
-std::unique_ptr<TilePack> LoadPack(const std::string& path)
+// Takes the file, which the pack closes.
+std::unique_ptr<TilePack> LoadPack(std::FILE* file)
 {
-    // Only a regular file can be a pack: a pipe under a pack's name must not stall the start.
-    std::FILE* file = OpenFileForReading(path);
-    if (!file)
-        return nullptr;
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> owned(file, &std::fclose);
     auto pack = std::make_unique<TilePack>();
-    pack->file = file;
+    pack->file = owned.release();
 
     // Read past the stream, which takes its buffer only once a tile is read.
     uint8_t header[kPackHeaderSize];
@@ -412,12 +411,20 @@ std::unique_ptr<TilePack> LoadPack(const std::string& path)
 
 std::unique_ptr<TilePack> OpenPack(const std::string& path)
 {
-    // A pack too large for the memory left is refused like a damaged one.
-    try {
-        return LoadPack(path);
-    } catch (const std::bad_alloc&) {
+    // Only a regular file can be a pack: a pipe under a pack's name must not stall the start.
+    std::FILE* file = OpenFileForReading(path);
+    if (!file) {
+        NoteFailure(path, WhyNotReadable(path));
         return nullptr;
     }
+    // A pack too large for the memory left is refused like a damaged one.
+    try {
+        if (auto pack = LoadPack(file))
+            return pack;
+    } catch (const std::bad_alloc&) {
+    }
+    NoteFailure(path, "not a map pack");
+    return nullptr;
 }
 
 void ClosePack(TilePack& pack)

@@ -10,6 +10,7 @@
 #include <FreeImage.h>
 #include <zlib.h>
 
+#include "platform/failure_note.h"
 #include "platform/filesystem.h"
 #include "tiles/tile_key.h"
 
@@ -65,7 +66,10 @@ bool UniformTileJpeg(uint8_t blue, uint8_t green, uint8_t red, std::string& out)
 // stop; such a tile stays, and the unpacking fails as if it could not be opened.
 bool MayReplace(const char* path)
 {
-    return access(path, W_OK) == 0 || errno == ENOENT;
+    if (access(path, W_OK) == 0 || errno == ENOENT)
+        return true;
+    NoteFailure(path, errno);
+    return false;
 }
 
 // Each tile file is replaced whole or not at all.
@@ -78,9 +82,11 @@ bool WriteMarker(const char* path)
 {
     // Not blocking: a pipe under the marker's name without a reader fails at once.
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0)
+    if (fd < 0 || close(fd) != 0) {
+        NoteFailure(path, errno);
         return false;
-    return close(fd) == 0;
+    }
+    return true;
 }
 
 class Unpacker {

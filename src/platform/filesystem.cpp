@@ -1,5 +1,7 @@
 #include "platform/filesystem.h"
 
+#include "platform/failure_note.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -127,8 +129,10 @@ PendingFile::PendingFile(const std::string& target) : path(target)
         return;
     temporary = TemporaryNameBeside(path);
     fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
+    if (fd < 0) {
+        NoteFailure(path, errno);
         temporary.clear();
+    }
 }
 
 PendingFile::~PendingFile()
@@ -149,22 +153,30 @@ bool PendingFile::Commit()
         if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             const bool closed = close(fd) == 0;
             fd = -1;
-            if (!closed)
+            if (!closed) {
+                NoteFailure(path, errno);
                 unlink(path.c_str());
+            }
             return closed;
         }
         // No link can replace a file: an existing target is replaced through a name of its own.
-        if (errno != EEXIST)
+        if (errno != EEXIST) {
+            NoteFailure(path, errno);
             return false;
+        }
         const std::string named = TemporaryNameBeside(path);
-        if (linkat(AT_FDCWD, self, AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        if (linkat(AT_FDCWD, self, AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            NoteFailure(path, errno);
             return false;
+        }
         temporary = named;
     }
     const bool closed = close(fd) == 0;
     fd = -1;
-    if (!closed || rename(temporary.c_str(), path.c_str()) != 0)
+    if (!closed || rename(temporary.c_str(), path.c_str()) != 0) {
+        NoteFailure(path, errno);
         return false;
+    }
     temporary.clear();
     return true;
 }
@@ -180,7 +192,13 @@ int64_t HoleBytesAt(int fd, int64_t offset, int64_t limit)
 bool WriteFileWhole(const std::string& path, const void* data, size_t size)
 {
     PendingFile file(path);
-    return file.Descriptor() >= 0 && WriteAll(file.Descriptor(), data, size) && file.Commit();
+    if (file.Descriptor() < 0)
+        return false;
+    if (!WriteAll(file.Descriptor(), data, size)) {
+        NoteFailure(path, errno);
+        return false;
+    }
+    return file.Commit();
 }
 
 void RemoveStaleTemporaries(const std::string& path)
@@ -233,6 +251,22 @@ std::FILE* OpenFileForReading(const std::string& path)
     if (!file)
         close(fd);
     return file;
+}
+
+std::string WhyNotReadable(const std::string& path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        return std::strerror(errno);
+    if (S_ISDIR(info.st_mode))
+        return std::strerror(EISDIR);
+    if (!S_ISREG(info.st_mode))
+        return "not a regular file";
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror(errno);
+    close(fd);
+    return "cannot be read";
 }
 
 bool ReadFileWhole(const std::string& path, std::string& out, size_t limit)

@@ -70,6 +70,10 @@ void RemoveStaleTemporaries(const std::string& path);
 // ordinary open for good.
 std::FILE* OpenFileForReading(const std::string& path);
 
+// Why OpenFileForReading fails for path, as the system says it ("No such file or directory",
+// "Is a directory"), or "not a regular file".
+std::string WhyNotReadable(const std::string& path);
+
 // The whole content of a regular file of at most limit bytes; false for anything else, a
 // larger file, or a read that comes up short.
 bool ReadFileWhole(const std::string& path, std::string& out, size_t limit);

@@ -19,6 +19,7 @@
 #include "archive/mbtiles_reader.h"
 #include "download/precache.h"
 #include "pack/tile_pack.h"
+#include "platform/failure_note.h"
 #include "platform/working_folder.h"
 #include "store/tile_store.h"
 #include "ui/long_jobs.h"
@@ -84,6 +85,26 @@ int ReportSignal(const std::string& kept)
     return 128 + number;
 }
 
+// A relative path of the working folder as a whole path.
+std::string InWorkingFolder(const std::string& path)
+{
+    char folder[PATH_MAX];
+    return getcwd(folder, sizeof folder) ? std::string(folder) + "/" + path : path;
+}
+
+// The failure as "FILE: cause" where the job noted one, the file named as the command line
+// named it or, inside the working folder, whole; else the text the window shows.
+std::string FailureLine(const CommandLine& command, const std::string& failed)
+{
+    const FailureNote& note = FirstFailureNote();
+    if (note.path.empty())
+        return failed;
+    const std::string& file = note.path == command.file ? command.fileAsGiven
+                              : note.path[0] == '/'     ? note.path
+                                                        : InWorkingFolder(note.path);
+    return file + ": " + note.reason;
+}
+
 int Report(bool ok, const std::string& done, const std::string& failed)
 {
     if (ok) {
@@ -96,30 +117,24 @@ int Report(bool ok, const std::string& done, const std::string& failed)
 
 // Runs a job with its progress line, and reports its outcome on a line of its own: done()
 // once it is done, the failure, or the signal that cancelled it and the file kept as it was.
-int RunWithProgress(const char* what, const std::function<bool(const JobProgressFn&)>& job,
+int RunWithProgress(const CommandLine& command, const char* what, const std::function<bool(const JobProgressFn&)>& job,
                     const std::function<std::string()>& done, const std::string& failed, const std::string& kept)
 {
     bool ok;
+    ClearFailureNote();
     {
         TerminalProgress progress(what);
         ok = job(progress.Callable());
     }
     if (!ok && TerminalSignalNoted())
         return ReportSignal(kept.empty() ? std::string() : ", " + kept + " left as it was");
-    return Report(ok, ok ? done() : std::string(), failed);
+    return Report(ok, ok ? done() : std::string(), ok ? std::string() : FailureLine(command, failed));
 }
 
 // Names the source a job worked on: its name, with what --source calls it.
 std::string SourceTitle(const TileSource& source)
 {
     return source.name + " (" + (source.IsBuiltIn() ? kBuiltInGroup : source.group) + ")";
-}
-
-// A relative path of the working folder as a whole path.
-std::string InWorkingFolder(const std::string& path)
-{
-    char folder[PATH_MAX];
-    return getcwd(folder, sizeof folder) ? std::string(folder) + "/" + path : path;
 }
 
 // "1 tile", "2 satellite tiles", with " and 1 marker of a missing tile" where there are markers.
@@ -194,7 +209,7 @@ int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
 int RunPack(const CommandLine& command, CTileStore& store)
 {
     return RunWithProgress(
-        "Tiles packed", [&](const JobProgressFn& progress) { return PackJob(store, command.file, progress); },
+        command, "Tiles packed", [&](const JobProgressFn& progress) { return PackJob(store, command.file, progress); },
         [&] {
             return std::string(kPackDone) + " " + PackTileCount(command.file) + " of " + SourceTitle(*store.Source()) +
                    " in " + command.file;
@@ -205,7 +220,7 @@ int RunPack(const CommandLine& command, CTileStore& store)
 int RunUnpack(const CommandLine& command, CTileStore& store)
 {
     return RunWithProgress(
-        "Tiles unpacked", [&](const JobProgressFn& progress) { return UnpackJob(store, command.file, progress); },
+        command, "Tiles unpacked", [&](const JobProgressFn& progress) { return UnpackJob(store, command.file, progress); },
         [&] {
             return std::string(kUnpackDone) + " " + PackTileCount(command.file) + " of " + command.file + " in " +
                    InWorkingFolder(store.Source()->layout.cacheRoot) + ", for " + SourceTitle(*store.Source());
@@ -216,7 +231,7 @@ int RunUnpack(const CommandLine& command, CTileStore& store)
 int RunExportMbtiles(const CommandLine& command, CTileStore& store)
 {
     return RunWithProgress(
-        "Tiles exported",
+        command, "Tiles exported",
         [&](const JobProgressFn& progress) { return ExportMbtiles(store, command.type, command.file, progress); },
         [&] {
             std::string error;
@@ -231,7 +246,7 @@ int RunStatusImage(const CommandLine& command, CTileStore& store)
 {
     int64_t cached = 0;
     return RunWithProgress(
-        "Rows looked at",
+        command, "Rows looked at",
         [&](const JobProgressFn& progress) {
             return store.WriteStatusImage(command.zoom, command.type, progress, &cached);
         },
