@@ -75,6 +75,8 @@ const std::vector<std::string> kExpectedMenus = {
     "&Map | ---",
     "&Map | Draw &Grid\tCtrl+G = 32806",
     "&Map | Draw &Labels\tCtrl+L = 32807",
+    "&Map | ---",
+    "&Map | Go &To Place...\tCtrl+J = 32829",
     "&Zoom | Zoom -2 = 32808",
     "&Zoom | Zoom -1 = 32809",
     "&Zoom | Zoom 0 = 32810",

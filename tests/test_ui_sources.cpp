@@ -25,21 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RecordedBoxes : public IMessageBoxSeam {
-public:
-    RecordedBoxes() : previous(SetMessageBoxSeam(this)) {}
-    ~RecordedBoxes() override { SetMessageBoxSeam(previous); }
-    MessageResult Show(const MessageBoxRequest& request) override
-    {
-        texts.push_back(request.text);
-        return IdOk;
-    }
-    std::vector<std::string> texts;
-
-private:
-    IMessageBoxSeam* previous;
-};
-
 // Answers every file dialog with the file of that name in the folder it starts in.
 class FolderDialogs : public IFileDialogSeam {
 public:

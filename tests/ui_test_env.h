@@ -71,6 +71,22 @@ inline void EndWorkersEarly(CMapView& view)
     view.store.downloadQueue.stop = 1;
 }
 
+// Answers every message box with OK and keeps its text.
+class RecordedBoxes : public IMessageBoxSeam {
+public:
+    RecordedBoxes() : previous(SetMessageBoxSeam(this)) {}
+    ~RecordedBoxes() override { SetMessageBoxSeam(previous); }
+    MessageResult Show(const MessageBoxRequest& request) override
+    {
+        texts.push_back(request.text);
+        return IdOk;
+    }
+    std::vector<std::string> texts;
+
+private:
+    IMessageBoxSeam* previous;
+};
+
 // A test with a fresh settings store, a temporary program folder, and a sources file in the
 // settings folder that it may write and that goes with it.
 class SourcesFileTest : public ::testing::Test {

@@ -325,7 +325,11 @@ int DownloadWorker(WorkerContext& context)
         PrepareRequests(session, source->IsBuiltIn() ? kUserAgent : source->userAgent, staleSince);
         int32_t status = 0;
         int32_t connectionClosed = 0;
+        if (!url.empty())
+            context.activity.TransferStarted();
         std::optional<ByteBuffer> body = FetchUrl(url, session, status, connectionClosed, context.fetchTimeoutMs);
+        if (!url.empty())
+            context.activity.TransferEnded(url, status, session ? session->failure : FetchFailure::Other);
         const bool asksToWait = limiter && AsksToWait(status);
         // The pause holds before the connection is free, so that no other worker slips through.
         if (asksToWait)

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "download/download_activity.h"
 #include "download/http_fetch.h"
 #include "download/source_limiter.h"
 #include "platform/events.h"
@@ -96,6 +97,8 @@ struct WorkerContext {
     std::atomic<int32_t> busy{0};
     // The configured sources' limits, kept by all workers together.
     CSourceLimiters limiters{};
+    // What the window tells of the downloads.
+    CDownloadActivity activity{};
 };
 
 // Thread procedure of one worker: from its start it takes keys from the download queue, waits
@@ -136,6 +139,8 @@ public:
     const WorkerContext* Context() const { return context.get(); }
     // How long the source's server asked the workers to wait, while that pause holds; else 0.
     int64_t PauseAsked(const TileSource& source) const { return context ? context->limiters.PauseAsked(source) : 0; }
+    // What the workers are doing; nothing while none run.
+    DownloadActivity Activity() const { return context ? context->activity.Read() : DownloadActivity(); }
 
 private:
     std::unique_ptr<WorkerContext> context;

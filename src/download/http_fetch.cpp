@@ -216,6 +216,7 @@ std::optional<ByteBuffer> FetchUrl(const std::string& url, CHttpSession* session
     session->tooLarge = false;
     session->head = AnswerHead{};
     session->retryAfter.clear();
+    session->failure = FetchFailure::None;
     session->closeSeen = false;
     session->address.clear();
     session->lastActivity = std::chrono::steady_clock::now();
@@ -231,6 +232,7 @@ std::optional<ByteBuffer> FetchUrl(const std::string& url, CHttpSession* session
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, session->limits.lowSpeedBytes > 0 ? session->limits.lowSpeedSeconds : 0L);
 
     bool done = false;
+    bool silentTooLong = false;
     CURLcode result = CURLE_OK;
     if (curl_multi_add_handle(session->multi, easy) == CURLM_OK) {
         const auto timeout = std::chrono::milliseconds(timeoutMs);
@@ -250,8 +252,10 @@ std::optional<ByteBuffer> FetchUrl(const std::string& url, CHttpSession* session
             if (session->abortFlag && session->abortFlag->load(std::memory_order_relaxed) != 0)
                 break;
             auto silent = std::chrono::steady_clock::now() - session->lastActivity;
-            if (silent >= timeout)
+            if (silent >= timeout) {
+                silentTooLong = true;
                 break;
+            }
             auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(timeout - silent).count() + 1;
             int slice = static_cast<int>(std::min<long long>(remaining, kPollSliceMs));
             curl_multi_poll(session->multi, nullptr, 0, slice, nullptr);
@@ -270,6 +274,15 @@ std::optional<ByteBuffer> FetchUrl(const std::string& url, CHttpSession* session
     if (serverClosed)
         session->connectionClosed.store(1, std::memory_order_relaxed);
     connectionClosed = session->connectionClosed.load(std::memory_order_relaxed);
+
+    if (silentTooLong || (done && result == CURLE_OPERATION_TIMEDOUT))
+        session->failure = FetchFailure::TimedOut;
+    else if (done && result == CURLE_COULDNT_CONNECT)
+        session->failure = FetchFailure::Refused;
+    else if (done && (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY))
+        session->failure = FetchFailure::NoSuchHost;
+    else if (done && result != CURLE_OK && code <= 0)
+        session->failure = FetchFailure::Other;
 
     std::optional<ByteBuffer> answer;
     if (done) {

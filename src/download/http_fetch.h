@@ -33,6 +33,10 @@ struct TransferLimits {
     long lowSpeedSeconds = 10;
 };
 
+// Why a fetch got no complete answer, as far as the window tells it; None when it got one or
+// was abandoned because the program stops.
+enum class FetchFailure { None, Refused, NoSuchHost, TimedOut, Other };
+
 // What the head of one answer says about its connection.
 struct AnswerHead {
     long code = 0;
@@ -83,6 +87,8 @@ struct CHttpSession {
     // The "Retry-After" value of the fetch's last answer, trimmed; empty when it sent none.
     // Stays readable after the fetch.
     std::string retryAfter;
+    // Why the last fetch got no answer; stays readable after the fetch.
+    FetchFailure failure = FetchFailure::None;
 };
 
 // A new session, or none when the client cannot be set up (FetchUrl then fails at once).

@@ -5,29 +5,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "tiles/geo_position.h"
+
 namespace {
 
 const CacheLayout kBuiltInLayout;
 
-constexpr double kPi = 3.14159265358979323846;
-// The Mercator projection of the tiles reaches this far north and south.
-constexpr double kMaxLatitude = 85.0511287798066;
-
 struct TileRange {
     int32_t minX, minY, maxX, maxY;
 };
-
-// Fraction of the world's width west of a longitude, and of its height north of a latitude.
-double WorldX(double longitude)
-{
-    return (longitude + 180) / 360;
-}
-
-double WorldY(double latitude)
-{
-    const double phi = std::clamp(latitude, -kMaxLatitude, kMaxLatitude) * kPi / 180;
-    return (1 - std::log(std::tan(phi) + 1 / std::cos(phi)) / kPi) / 2;
-}
 
 // The first and the last tile of n that a span from fraction low to fraction high touches;
 // a span ending on a tile's edge does not reach into that tile.
@@ -43,8 +29,8 @@ TileRange SourceRange(const TileSource& source, int32_t zoom)
     if (!source.bounded)
         return {0, 0, n - 1, n - 1};
     TileRange range;
-    Span(WorldX(source.bounds.west), WorldX(source.bounds.east), n, range.minX, range.maxX);
-    Span(WorldY(source.bounds.north), WorldY(source.bounds.south), n, range.minY, range.maxY);
+    Span(WorldFractionX(source.bounds.west), WorldFractionX(source.bounds.east), n, range.minX, range.maxX);
+    Span(WorldFractionY(source.bounds.north), WorldFractionY(source.bounds.south), n, range.minY, range.maxY);
     return range;
 }
 

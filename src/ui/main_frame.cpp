@@ -58,6 +58,7 @@ bool CMainFrame::LoadFrame()
     if (OnCreate() != 0)
         return false;
     AddSourceMenu();
+    setStatusBar(&statusLine);
     // The bars and their buttons.
     for (QWidget* bar : {static_cast<QWidget*>(menuBar()), static_cast<QWidget*>(&toolBar)}) {
         bar->installEventFilter(this);
@@ -161,6 +162,7 @@ void CMainFrame::AddSourceMenu()
         return;
     mapMenu->addSeparator();
     QMenu* sourceMenu = mapMenu->addMenu(QStringLiteral("S&ource"));
+    sourceMenu->setToolTipsVisible(true);
     router.WatchMenu(sourceMenu);
     for (size_t i = 0; i < view.sources.size(); ++i) {
         // A name is shown as written: "&" marks no access letter.
@@ -229,8 +231,12 @@ bool CMainFrame::OnCmdMsg(int32_t command)
     // A command that became disabled since its menu item or button was drawn is not run.
     CCmdUI state(command);
     OnUpdateCmdUI(state);
-    if (!state.enabled)
+    if (!state.enabled) {
+        // An accelerator of a greyed command says why it does nothing.
+        if (!state.reason.empty())
+            statusLine.showMessage(QString::fromStdString(state.reason), kReasonShownMs);
         return true;
+    }
     if (view.OnCmdMsg(command))
         return true;
     return app && app->OnCmdMsg(command);

@@ -14,6 +14,7 @@
 #include "platform/working_folder.h"
 #include "ui/framework.h"
 #include "ui/map_view.h"
+#include "ui/status_bar.h"
 
 class CTilestashApp;
 class QAction;
@@ -29,6 +30,9 @@ void SetFrameMarginsSeam(std::function<QMargins(const QWindow*)> seam);
 class CMainFrame : public QMainWindow, public CCommandTarget {
     Q_OBJECT
 public:
+    // How long the status bar tells why a greyed command did nothing.
+    static constexpr int kReasonShownMs = 8000;
+
     explicit CMainFrame(CTilestashApp* app = nullptr);
     ~CMainFrame() override;
 
@@ -48,9 +52,10 @@ public:
     // Every menu item's action of a command (one each), or null.
     QAction* MenuAction(int32_t command) const;
 
-    // Parts of the frame object, in this order: destroyed toolbar first, then the view.
+    // Parts of the frame object, in this order: destroyed status bar and toolbar first, then the view.
     CMapView view;
     QToolBar toolBar;
+    CFrameStatusBar statusLine{view};
 
 protected:
     void closeEvent(QCloseEvent* event) override;

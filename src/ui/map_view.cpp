@@ -1,9 +1,12 @@
 #include "ui/map_view.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include <QCloseEvent>
+#include <QInputDialog>
 #include <QResizeEvent>
 #include <QShowEvent>
 
@@ -312,6 +315,59 @@ void CMapView::SetZoomAt(int32_t newZoom, int32_t x, int32_t y)
 void CMapView::Redraw()
 {
     RedrawNow(this);
+    Q_EMIT ViewChanged();
+}
+
+std::optional<GeoPoint> CMapView::PlaceAt(int32_t x, int32_t y) const
+{
+    const double world = double(kTileSize) * TilesPerAxis(store.zoom);
+    const double fx = (double(kTileSize) * store.left + x - originX + 0.5) / world;
+    const double fy = (double(kTileSize) * store.top + y - originY + 0.5) / world;
+    if (fy < 0 || fy > 1)
+        return std::nullopt;
+    return GeoPoint{LatitudeAt(fy), LongitudeAt(fx - std::floor(fx))};
+}
+
+std::optional<GeoPoint> CMapView::PointerPlace() const
+{
+    if (!pointerInside)
+        return std::nullopt;
+    return PlaceAt(mouseX, mouseY);
+}
+
+void CMapView::GoTo(const GeoPoint& place)
+{
+    const double world = double(kTileSize) * TilesPerAxis(store.zoom);
+    const int32_t wx = int32_t(std::min(std::floor(WorldFractionX(place.longitude) * world), world - 1));
+    const int32_t wy = int32_t(std::min(std::floor(WorldFractionY(place.latitude) * world), world - 1));
+    const int32_t hx = width() / 2;
+    const int32_t hy = height() / 2;
+    const int32_t left = FloorDiv(wx - hx, kTileSize);
+    const int32_t top = FloorDiv(wy - hy, kTileSize);
+    originX = kTileSize * left - (wx - hx);
+    originY = kTileSize * top - (wy - hy);
+    GridSetPosition(store.zoom, left, top);
+    Redraw();
+}
+
+void CMapView::OnGoTo(int32_t)
+{
+    const std::optional<GeoPoint> centre = PlaceAt(width() / 2, height() / 2);
+    bool ok = false;
+    const QString text = QInputDialog::getText(
+        this, QString::fromLatin1(kAppName),
+        QStringLiteral("Latitude and longitude in degrees, as 51.5, -0.12 or geo:51.5,-0.12:"), QLineEdit::Normal,
+        centre ? QString::fromStdString(FormatGeoPoint(*centre)) : QString(), &ok);
+    if (!ok)
+        return;
+    GeoPoint place;
+    if (!ParseGeoPoint(text.toStdString(), place)) {
+        ShowMessageBox("\"" + text.trimmed().left(80).toStdString() +
+                       "\" is not a place: give the latitude (-90 to 90) and the longitude (-180 to 180) in "
+                       "degrees, as 51.5, -0.12 or geo:51.5,-0.12.");
+        return;
+    }
+    GoTo(place);
 }
 
 // ---------------------------------------------------------------- notification
@@ -350,6 +406,7 @@ void CMapView::AddViewCommandRoutes()
     AddCommandRoute({ID_FILE_DOWNLOADTILES, ID_FILE_DOWNLOADTILES, &CMapView::OnDownloadTiles,
                      &CMapView::OnUpdateDownloadTiles});
     AddCommandRoute({ID_MAP_RESETVIEW, ID_MAP_RESETVIEW, &CMapView::OnResetView, nullptr});
+    AddCommandRoute({ID_MAP_GOTO, ID_MAP_GOTO, &CMapView::OnGoTo, nullptr});
     AddCommandRoute({ID_MAP_MAP, ID_MAP_HYBRID, &CMapView::OnMapType, &CMapView::OnUpdateMapType});
     AddCommandRoute({ID_MAP_DRAWGRID, ID_MAP_DRAWGRID, &CMapView::OnDrawGrid, &CMapView::OnUpdateDrawGrid});
     AddCommandRoute({ID_MAP_DRAWLABELS, ID_MAP_DRAWLABELS, &CMapView::OnDrawLabels, &CMapView::OnUpdateDrawLabels});

@@ -5,6 +5,7 @@
 //   mouse and keyboard                         map_view_input.cpp
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <FreeImage.h>
@@ -15,6 +16,7 @@
 
 #include "download/download_worker.h"
 #include "store/tile_store.h"
+#include "tiles/geo_position.h"
 #include "ui/framework.h"
 
 // Command numbers of the map view (the shell's menu and toolbar carry the same numbers).
@@ -26,6 +28,7 @@ enum MapViewCommand : int32_t {
     ID_MAP_HYBRID = 32805,
     ID_MAP_DRAWGRID = 32806,
     ID_MAP_DRAWLABELS = 32807,
+    ID_MAP_GOTO = 32829,
     ID_ZOOM_FIRST = 32808, // "Zoom -2"
     ID_ZOOM_LAST = 32827,  // "Zoom 17"
     // Zoom level of a zoom command: command - kZoomCommandBase.
@@ -78,6 +81,15 @@ public:
     void SetZoomAt(int32_t newZoom, int32_t x, int32_t y);
     // Redraws the whole client area at once.
     void Redraw();
+
+    // The place shown at client pixel (x, y); none off the world's north or south edge.
+    std::optional<GeoPoint> PlaceAt(int32_t x, int32_t y) const;
+    // The place under the pointer while it is over the map.
+    std::optional<GeoPoint> PointerPlace() const;
+    // Centres the map on the place at the current zoom.
+    void GoTo(const GeoPoint& place);
+    // Asks for a place ("51.5, -0.12" or a "geo:" address) and goes there.
+    void OnGoTo(int32_t command);
 
     // Command routing: the view is offered every command and update request first.
     bool OnCmdMsg(int32_t command) override;
@@ -173,6 +185,10 @@ public:
     // The eight download workers with their barrier: started last, stopped before anything goes.
     CDownloadWorkers workers;
 
+Q_SIGNALS:
+    // The map moved or zoomed, or the pointer moved over it or left it.
+    void ViewChanged();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -189,6 +205,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 
 private:
     struct CellCopy {
@@ -207,6 +224,7 @@ private:
     void PaintAttribution(QPainter& painter);
 
     bool created = false;
+    bool pointerInside = false;
     CTilesChangedPoster tilesChangedPoster{this};
     std::vector<CommandRoute> commandRoutes;
     QImage placeholderPictures[kMapTypeCount];

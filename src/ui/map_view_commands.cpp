@@ -19,6 +19,8 @@ namespace {
 
 const char* const kPackFilter = "Tilestash Packs (*.tsp)|*.tsp|All Files (*.*)|*.*||";
 const char* const kMbtilesFilter = "MBTiles Files (*.mbtiles)|*.mbtiles|All Files (*.*)|*.*||";
+const char* const kPrecacheRunning = "A precache job is running until the program closes";
+const char* const kDownloadingOff = "Downloading is switched off: File > Download Tiles switches it on";
 const char* const kPrecachePrompt =
     "The only way to stop the precaching process is to close the program.\r\nBegin precaching image tiles?";
 
@@ -140,10 +142,14 @@ void CMapView::OnUpdatePrecache(CCmdUI& ui)
         type = Satellite;
     // Servers that forbid bulk downloading would block the program for it.
     const bool permitted = store.Source()->bulk;
-    ui.Enable(permitted && store.downloadQueue.precacheState.load() == 0 && store.downloadTiles != 0 &&
-              HasLayer(*store.Source(), type));
+    const bool running = store.downloadQueue.precacheState.load() != 0;
+    ui.Enable(permitted && !running && store.downloadTiles != 0 && HasLayer(*store.Source(), type));
     if (!permitted)
         ui.reason = kNoBulkDownloading;
+    else if (running)
+        ui.reason = kPrecacheRunning;
+    else if (store.downloadTiles == 0)
+        ui.reason = kDownloadingOff;
 }
 
 void CMapView::OnPrecacheZoomLevel(int32_t command)

@@ -155,6 +155,8 @@ void CMapView::OnMouseMove(int32_t x, int32_t y, Qt::KeyboardModifiers keys)
     }
     dragLastX = x;
     dragLastY = y;
+    pointerInside = true;
+    Q_EMIT ViewChanged();
 }
 
 // ---------------------------------------------------------------- wheel
@@ -316,6 +318,13 @@ void CMapView::enterEvent(QEnterEvent* event)
 {
     UpdateCursor(KeyState(nullptr));
     QWidget::enterEvent(event);
+}
+
+void CMapView::leaveEvent(QEvent* event)
+{
+    pointerInside = false;
+    Q_EMIT ViewChanged();
+    QWidget::leaveEvent(event);
 }
 
 void CMapView::changeEvent(QEvent* event)

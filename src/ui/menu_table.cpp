@@ -70,6 +70,8 @@ std::vector<MenuEntry> MakeMenuBar()
                     Separator(),
                     Item("Draw &Grid\tCtrl+G", 32806),
                     Item("Draw &Labels\tCtrl+L", 32807),
+                    Separator(),
+                    Item("Go &To Place...\tCtrl+J", 32829),
                 }),
         Submenu("&Zoom",
                 {
@@ -122,6 +124,8 @@ std::vector<ToolbarEntry> MakeToolbar()
 void BuildMenu(QMenu* menu, const std::vector<MenuEntry>& entries,
                const std::function<void(QAction*, int32_t)>& bind, const std::function<void(QMenu*)>& watch)
 {
+    // A greyed item's tooltip says why.
+    menu->setToolTipsVisible(true);
     watch(menu);
     for (const MenuEntry& entry : entries) {
         switch (entry.kind) {
@@ -151,6 +155,7 @@ const std::vector<Accelerator>& AcceleratorTable()
     static const std::vector<Accelerator> table = {
         {Qt::Key_A, 32797}, {Qt::Key_2, 32798}, {Qt::Key_G, 32806}, {Qt::Key_L, 32807},
         {Qt::Key_R, 32802}, {Qt::Key_S, 32804}, {Qt::Key_M, 32803}, {Qt::Key_H, 32805},
+        {Qt::Key_J, 32829},
     };
     return table;
 }

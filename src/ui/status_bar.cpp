@@ -1,0 +1,62 @@
+#include "ui/status_bar.h"
+
+#include <cstdio>
+
+#include "ui/map_view.h"
+
+std::string ActivityText(const DownloadActivity& activity, double tilesPerSecond, int64_t pauseSeconds)
+{
+    std::string text;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
+    if (activity.transfers > 0)
+        add(std::to_string(activity.transfers) + (activity.transfers == 1 ? " transfer" : " transfers"));
+    if (tilesPerSecond > 0) {
+        char rate[48];
+        std::snprintf(rate, sizeof rate, "%.1f tiles/s", tilesPerSecond);
+        add(rate);
+    }
+    if (pauseSeconds > 0)
+        add("the server asked to wait " + std::to_string(pauseSeconds) + " s");
+    if (!activity.error.empty())
+        add("last error: " + activity.errorHost + ": " + activity.error);
+    return text;
+}
+
+std::string PositionText(const std::optional<GeoPoint>& place, int32_t zoom)
+{
+    std::string text = place ? FormatGeoPoint(*place) + "   " : std::string();
+    return text + "zoom " + std::to_string(UsualZoom(zoom));
+}
+
+CFrameStatusBar::CFrameStatusBar(CMapView& view, QWidget* parent) : QStatusBar(parent), view(view)
+{
+    setObjectName("statusbar");
+    activityLabel.setObjectName("activity");
+    positionLabel.setObjectName("position");
+    addPermanentWidget(&activityLabel);
+    addPermanentWidget(&positionLabel);
+    clock.start();
+    connect(&activityTimer, &QTimer::timeout, this, &CFrameStatusBar::RefreshActivity);
+    activityTimer.start(1000);
+    connect(&view, &CMapView::ViewChanged, this, &CFrameStatusBar::RefreshPosition);
+    RefreshPosition();
+}
+
+void CFrameStatusBar::RefreshActivity()
+{
+    const DownloadActivity activity = view.workers.Activity();
+    samples.push_back({double(clock.elapsed()) / 1000, activity.tilesAnswered});
+    while (samples.size() > 2 && samples.back().seconds - samples[1].seconds >= kRateSeconds)
+        samples.pop_front();
+    const QString text =
+        QString::fromStdString(ActivityText(activity, TilesPerSecond(samples), view.workers.PauseAsked(*view.store.Source())));
+    if (activityLabel.text() != text)
+        activityLabel.setText(text);
+}
+
+void CFrameStatusBar::RefreshPosition()
+{
+    const QString text = QString::fromStdString(PositionText(view.PointerPlace(), view.store.zoom));
+    if (positionLabel.text() != text)
+        positionLabel.setText(text);
+}
