@@ -275,7 +275,8 @@ std::optional<ByteBuffer> FetchUrl(const std::string& url, CHttpSession* session
         session->connectionClosed.store(1, std::memory_order_relaxed);
     connectionClosed = session->connectionClosed.load(std::memory_order_relaxed);
 
-    if (silentTooLong || (done && result == CURLE_OPERATION_TIMEDOUT))
+    // A server whose answer began is there, however slow the rest.
+    if ((silentTooLong || (done && result == CURLE_OPERATION_TIMEDOUT)) && code <= 0)
         session->failure = FetchFailure::TimedOut;
     else if (done && result == CURLE_COULDNT_CONNECT)
         session->failure = FetchFailure::Refused;
