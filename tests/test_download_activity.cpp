@@ -86,7 +86,7 @@ TEST(DownloadActivity, HostsOfUrls)
         {"", ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(UrlHost(c.url), c.host) << c.url;
+        EXPECT_EQ(HostOfUrl(c.url), c.host) << c.url;
     EXPECT_STREQ(FailureText(FetchFailure::NoSuchHost), "no such host");
     EXPECT_STREQ(FailureText(FetchFailure::None), "");
 }

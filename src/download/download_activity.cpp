@@ -1,6 +1,6 @@
 #include "download/download_activity.h"
 
-std::string UrlHost(const std::string& url)
+std::string HostOfUrl(const std::string& url)
 {
     size_t start;
     if (url.rfind("http://", 0) == 0)
@@ -43,7 +43,7 @@ void CDownloadActivity::TransferEnded(const std::string& url, int32_t status, Fe
                           failure == FetchFailure::TimedOut;
     if (status == 0 && failure == FetchFailure::None)
         return;
-    const std::string host = UrlHost(url);
+    const std::string host = HostOfUrl(url);
     std::lock_guard<std::mutex> guard(lock);
     if (serverError || status == 0) {
         failures.errorHost = host;

@@ -26,7 +26,7 @@ struct DownloadActivity {
 };
 
 // "name[:port]" of an http or https URL; empty for anything else.
-std::string UrlHost(const std::string& url);
+std::string HostOfUrl(const std::string& url);
 
 // What a fetch's failure is called in the window; empty for None.
 const char* FailureText(FetchFailure failure);
