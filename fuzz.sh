@@ -39,9 +39,10 @@ run_target() {
   local work
   work=$(mktemp -d -p "$scratch" tilestash-fuzz-XXXXXX)
   local status=0
-  # Inputs are a few kilobytes: an allocation beyond a few tiles' worth, or a resident size
-  # beyond the sanitizers' own, is a claim taken for a size, and so a finding.
-  (cd "$work" && exec "$OLDPWD/$dir/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 \
+  # Inputs are a few kilobytes, up to 256 KiB so that image data inflating to hundreds of
+  # megabytes can be made: an allocation beyond a few tiles' worth, or a resident size beyond
+  # the sanitizers' own, is a claim taken for a size, and so a finding.
+  (cd "$work" && exec "$OLDPWD/$dir/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -max_len=262144 \
       -rss_limit_mb=2048 -malloc_limit_mb=64 -print_final_stats=1 "$OLDPWD/$corpus") >"$work.log" 2>&1 || status=$?
   {
     echo "== $target for ${seconds}s"

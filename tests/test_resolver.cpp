@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bomb_pictures.h"
+#include "support/mbtiles_fixtures.h"
 #include "support/pack_builder.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
@@ -375,7 +376,8 @@ TEST_F(Resolver, ComposesHybridPictures)
 }
 
 // A few bytes that claim a huge picture are refused from their header, as if they had not
-// decoded, before any memory is spent on the claimed pixels.
+// decoded, before any memory is spent on the claimed pixels; a PNG whose image data inflates
+// far past its rows is refused once it passes them.
 TEST_F(Resolver, RefusesHugeClaimsBeforeDecodingPixels)
 {
     const TileKey sat{0, 0, 17, Satellite};
@@ -385,6 +387,9 @@ TEST_F(Resolver, RefusesHugeClaimsBeforeDecodingPixels)
     const std::string pngBomb = PngClaiming(20000, 20000, false, 1);
     ASSERT_LT(jpegBomb.size(), 1000u);
     ASSERT_LT(pngBomb.size(), 1000u);
+    // Whole rows of a true picture, then 256 MB more of image data, from 1.7 MB.
+    const std::string inflating = PngInflatingTo(256 << 20);
+    ASSERT_LT(inflating.size(), 2u << 20);
     const std::string satJpeg = SolidJpeg(200, 50, 20);
     struct Case {
         const char* name;
@@ -399,6 +404,19 @@ TEST_F(Resolver, RefusesHugeClaimsBeforeDecodingPixels)
         {"PNG pack entry",
          [&](CTileStore& s) {
              PackBuilder().Data(map, pngBomb).Write("bomb.tsp");
+             s.LoadPacks();
+         },
+         map, {}, {map}},
+        {"inflating PNG file", [&](CTileStore&) { PutTile(map, inflating); }, map, {}, {map}},
+        {"inflating PNG pack entry",
+         [&](CTileStore& s) {
+             PackBuilder().Data(map, inflating).Write("bomb.tsp");
+             s.LoadPacks();
+         },
+         map, {}, {map}},
+        {"inflating PNG in an MBTiles file",
+         [&](CTileStore& s) {
+             WritePlainMbtiles("bomb.mbtiles", {}, {{0, 0, 0, inflating}});
              s.LoadPacks();
          },
          map, {}, {map}},

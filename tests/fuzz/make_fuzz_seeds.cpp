@@ -9,6 +9,8 @@
 #include <FreeImage.h>
 
 #include "pack/tile_pack.h"
+#include "support/bomb_pictures.h"
+#include "support/mbtiles_fixtures.h"
 #include "support/pack_builder.h"
 #include "support/pictures.h"
 
@@ -123,6 +125,16 @@ int main(int argc, char** argv)
     Seed(wire, "redirect.bin", std::string(1, Map) +
                                    withLength("HTTP/1.1 302 Found\r\nLocation: http://elsewhere.invalid/mt\r\n", ""));
     Seed(wire, "nothing.bin", std::string(1, Map));
+
+    // MBTiles files as other programs write them, one with a tile inflating past its rows.
+    const std::filesystem::path mbtiles = root / "fuzz_read_mbtiles";
+    std::filesystem::create_directories(mbtiles);
+    WritePlainMbtiles((mbtiles / "plain.mbtiles").string(), {{"format", "png"}, {"type", "overlay"}},
+                      {{0, 0, 0, SolidPng(1, 2, 3)}, {1, 1, 0, SmallPng(4, 5, 6)}, {1, 0, 1, PngInflatingTo(4 << 20)}});
+    WritePlainMbtiles((mbtiles / "jpeg.mbtiles").string(), {{"format", "jpg"}},
+                      {{2, 3, 1, SolidJpeg(7, 8, 9)}, {2, 3, 1, SolidJpeg(1, 1, 1)}});
+    // The resolver's tiles, and one that inflates to far more than a picture holds.
+    Seed(tiles, "inflating.bin", std::string(1, Map) + PngInflatingTo(16 << 20));
 
     // Groups of a sources file.
     const std::filesystem::path sources = root / "fuzz_source_entries";

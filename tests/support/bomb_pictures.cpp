@@ -86,6 +86,46 @@ std::string PngClaiming(uint32_t width, uint32_t height, bool oneBit, uint32_t r
     return png;
 }
 
+std::string PngInflatingTo(uint64_t inflated)
+{
+    std::string png = "\x89PNG\r\n\x1a\n";
+    std::string header;
+    PutBigEndian32(header, 256);
+    PutBigEndian32(header, 256);
+    header += std::string("\x08\x02\0\0\0", 5); // 8-bit RGB, no interlace
+    PutChunk(png, "IHDR", header);
+    // Deflate bits go in least significant first; Huffman codes most significant first.
+    std::string stream = "\x78\x01";
+    uint32_t bits = 0, count = 0;
+    auto put = [&](uint32_t value, uint32_t length, bool reversed) {
+        for (uint32_t i = 0; i < length; ++i) {
+            const uint32_t bit = reversed ? value >> (length - 1 - i) & 1 : value >> i & 1;
+            bits |= bit << count;
+            if (++count == 8) {
+                stream += static_cast<char>(bits);
+                bits = count = 0;
+            }
+        }
+    };
+    put(1, 1, false);           // the last block
+    put(1, 2, false);           // fixed codes
+    put(0x30, 8, true);         // literal 0
+    const uint64_t matches = inflated / 258;
+    for (uint64_t i = 0; i < matches; ++i) {
+        put(0xC5, 8, true);     // length 258
+        put(0, 5, true);        // distance 1
+    }
+    put(0, 7, true);            // end of block
+    if (count)
+        stream += static_cast<char>(bits);
+    // The checksum of n zeros: the first sum stays 1, the second is n.
+    const uint64_t n = 1 + matches * 258;
+    PutBigEndian32(stream, static_cast<uint32_t>((n % 65521) << 16 | 1));
+    PutChunk(png, "IDAT", stream);
+    PutChunk(png, "IEND", "");
+    return png;
+}
+
 std::optional<int64_t> PeakMemoryGrowth(const std::function<void()>& work)
 {
     // Writing 5 resets the peak to the present resident size.

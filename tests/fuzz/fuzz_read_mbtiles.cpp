@@ -1,0 +1,58 @@
+// Any bytes as an MBTiles file: opening, every lookup and decoding every tile must stay safe,
+// and cost no more than the file's size justifies.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include <FreeImage.h>
+
+#include "archive/mbtiles_reader.h"
+
+namespace {
+
+// In the working folder, which fuzz.sh makes a fresh temporary one for each target.
+const std::string& FilePath()
+{
+    static const std::string path = "fuzz-" + std::to_string(getpid()) + ".mbtiles";
+    return path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    FreeImage_Initialise(FALSE);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::FILE* file = std::fopen(FilePath().c_str(), "wb");
+    if (!file)
+        return 0;
+    std::fwrite(data, 1, size, file);
+    std::fclose(file);
+
+    std::string error;
+    auto mbtiles = OpenMbtiles(FilePath(), error);
+    if (!mbtiles) {
+        if (error.empty())
+            __builtin_trap(); // a file left out always says why
+        return 0;
+    }
+    MbtilesSnapshot snapshot(*mbtiles);
+    const PackIndex& index = mbtiles->index;
+    for (const auto& zoom : index.zooms)
+        for (uint32_t r = zoom.begin; r < zoom.end; ++r)
+            for (uint32_t t = index.rows[r].begin; t < index.rows[r].end; ++t) {
+                const TileKey key{index.tiles[t].x, index.rows[r].y, zoom.zoom, mbtiles->type};
+                if (!MbtilesHasTile(*mbtiles, key))
+                    __builtin_trap(); // every key of the list is found
+                for (FREE_IMAGE_FORMAT format : {FIF_PNG, FIF_JPEG})
+                    if (FIBITMAP* bitmap = ReadMbtilesTile(*mbtiles, key, format))
+                        FreeImage_Unload(bitmap);
+            }
+    return 0;
+}
