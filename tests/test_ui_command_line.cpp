@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
 #include <pty.h>
+#include <csignal>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "pack/tile_pack.h"
 #include "support/child_program.h"
 #include "support/local_state.h"
+#include "support/wait.h"
 #include "support/loopback_service.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
@@ -464,6 +467,50 @@ TEST(CommandLine, QtOptionsReachQt)
     EXPECT_NE(result.status, 0);
     EXPECT_NE(result.err.find("\"nowhere\""), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("unexpected argument"), std::string::npos) << result.err;
+}
+
+TEST(CommandLine, ServesEverySourceUntilInterrupted)
+{
+    ProgramFolder p;
+    WriteBytes("sources.ini", "[atlas]\nmap=http://127.0.0.1:9/{z}/{x}/{y}.png\n");
+    PutTile({0, 0, 17, Map}, PatternPng());
+    WriteBytes("sources/atlas/cache/map/16/1/0.png", SolidPng(1, 2, 3));
+    const std::string out = p.folder.Path() + ".out", err = p.folder.Path() + ".err";
+    const pid_t pid = StartProgram(p.program, {"--serve", "0"}, out, err);
+    ASSERT_GT(pid, 0);
+    std::string line;
+    ASSERT_TRUE(WaitFor([&] { return (line = ReadBytes(out)).find('\n') != std::string::npos; })) << ReadBytes(err);
+    const size_t at = line.find("http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(line.substr(0, at), "Serving 4 layers at ");
+    httplib::Client client("127.0.0.1", std::atoi(line.c_str() + at + 17));
+    const httplib::Result builtIn = client.Get("/tilestash/map/0/0/0.png");
+    ASSERT_TRUE(builtIn);
+    EXPECT_TRUE(builtIn->body == PatternPng());
+    const httplib::Result atlas = client.Get("/atlas/map/1/0/1.png");
+    ASSERT_TRUE(atlas);
+    EXPECT_TRUE(atlas->body == SolidPng(1, 2, 3));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitForExit(pid), 0);
+    EXPECT_EQ(ReadBytes(out), line + "Stopped serving\n");
+    EXPECT_FALSE(client.Get("/tilestash/map/0/0/0.png"));
+
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--serve"}, 2, "tilestash: --serve needs [ADDRESS:]PORT"},
+        {{"--serve", "70000"}, 2, "--serve needs [ADDRESS:]PORT, not '70000': not a port number from 0 to 65535"},
+        {{"--serve=tiles.example:80"}, 2, "not an IPv4 address (an IPv6 one goes in brackets): tiles.example"},
+        {{"--serve", "0", "--pack", "a.tsp"}, 2, "one job at a time"},
+        {{"--serve", "192.0.2.1:8080"}, 1, "tilestash: cannot listen on 192.0.2.1:8080"},
+    };
+    for (const Case& c : cases) {
+        const auto result = p.Run(c.options);
+        EXPECT_EQ(result.status, c.status) << c.options[0];
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    }
 }
 
 int main(int argc, char** argv)

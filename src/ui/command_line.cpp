@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "pack/tile_pack.h"
 #include "platform/failure_note.h"
 #include "platform/working_folder.h"
+#include "serve/tile_server.h"
 #include "store/tile_store.h"
 #include "ui/long_jobs.h"
 #include "ui/map_view.h"
@@ -268,6 +270,40 @@ int RunPrecacheZoom(const CommandLine& command, CTileStore& store)
     return PrecacheZoom(store, command.zoom, command.type);
 }
 
+// Serves every source until SIGINT, SIGTERM or SIGHUP; the job's own store is not needed.
+int RunServe(const CommandLine& command, CTileStore&)
+{
+    // Blocked before the server's threads start, so that they inherit the mask and the
+    // signal is taken here alone.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stopSignals, number);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::vector<std::string> problems; // printed when the sources were read for the job
+    const std::vector<TileSource> sources = ReadTileSources(problems);
+    problems.clear();
+    const CServedCatalog catalog(sources, problems);
+    PrintSourceProblems(problems);
+    CTileServer server(catalog);
+    ServeOptions options;
+    options.address = command.serve;
+    std::string error;
+    if (!server.Start(options, error)) {
+        std::fprintf(stderr, "tilestash: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("Serving %zu layers at %s/ until interrupted\n", catalog.Layers().size(), server.BaseUrl().c_str());
+    std::fflush(stdout);
+    // One noted before the mask was set has been taken already.
+    int number = TerminalSignalNoted();
+    if (number == 0)
+        sigwait(&stopSignals, &number);
+    server.Stop();
+    std::printf("Stopped serving\n");
+    return 0;
+}
+
 // What reading an option's value gives: empty when it is taken, else the error line.
 using ValueReader = std::string (*)(CommandLine& command, const CommandOption& option, const char* value);
 
@@ -335,6 +371,16 @@ std::string ReadType(CommandLine& command, const CommandOption& option, const ch
     return {};
 }
 
+std::string ReadServeAddress(CommandLine& command, const CommandOption& option, const char* value)
+{
+    std::string error;
+    if (!value || !*value)
+        return Needs(option, "[ADDRESS:]PORT", value);
+    if (!ParseServeAddress(value, command.serve, error))
+        return Needs(option, "[ADDRESS:]PORT", value) + ": " + error;
+    return {};
+}
+
 std::string ReadSource(CommandLine& command, const CommandOption& option, const char* value)
 {
     if (!value)
@@ -356,6 +402,10 @@ const CommandOption kOptions[] = {
      "download every missing tile of zoom level ZOOM\n(-2 to 17) and wait until the queue is empty;\nonly for a "
      "source that permits bulk downloading",
      ReadZoom, RunPrecacheZoom, true},
+    {"serve", 0, "[ADDRESS:]PORT",
+     "serve the tiles of every source to other programs\nover HTTP on PORT (0: any free one) of ADDRESS\n(by default "
+     "127.0.0.1, this machine alone) until\ninterrupted; the paths are listed at /",
+     ReadServeAddress, RunServe},
     {"type", 0, "TYPE", "the map type of the job: map, satellite or overlay", ReadType},
     {"source", 0, "GROUP",
      "run the job on the tile source of that group of\nsources.ini, or on the built-in map service for\n\"builtin\"; "

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "serve/serve_address.h"
+
 struct CommandOption; // a row of the option table
 
 struct CommandLine {
@@ -21,6 +23,7 @@ struct CommandLine {
     int32_t type = -1;  // the map type of --type, or -1
     bool hasSource = false;
     std::string source; // the group of --source
+    ServeAddress serve; // where --serve listens
     std::string error;  // not empty: the one line that says what is wrong
 
     bool OpensWindow() const { return info == Info::None && !job && error.empty(); }
