@@ -9,6 +9,6 @@ cd "$(dirname "$0")"
 # Only what the package holds is built; the tests and benchmarks of the folder are not needed.
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DTILESTASH_TESTS=OFF -DTILESTASH_BENCH=OFF >/dev/null
-cmake --build build-release -j "$(nproc)" --target tilestash tilestash-mapservice tilestash_icons
+cmake --build build-release -j "$(nproc)" --target tilestash tilestash-mapservice tilestash_icons tilestash_documents
 rm -rf build-release/packages
 (cd build-release && cpack -G DEB)

@@ -28,6 +28,7 @@ echo "== package"
 rm -rf build/packages
 (cd build && cpack -G DEB >/dev/null)
 tests/check_install.sh --deb build/packages/tilestash_*.deb || [ $? -eq 77 ] # 77: a case it could not set up, said above
+tests/check_package.sh build/packages/tilestash_*.deb
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTILESTASH_SANITIZE=address -DTILESTASH_BENCH=OFF
 run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILESTASH_SANITIZE=thread -DTILESTASH_UI=OFF -DTILESTASH_BENCH=OFF
 # A short run of every fuzz target over its seeds.

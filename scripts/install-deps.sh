@@ -23,7 +23,7 @@ package_packages=(
 test_packages=(
   libgtest-dev libbenchmark-dev
   xvfb xdotool clang libclang-rt-14-dev
-  desktop-file-utils appstream mount
+  desktop-file-utils appstream mount lintian
   curl gdal-bin nginx-light wrk
 )
 

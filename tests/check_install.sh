@@ -95,7 +95,7 @@ check_files() {
   [ -f "$desktop" ] || fail "missing desktop entry $desktop"
   [ -f "$metainfo" ] || fail "missing metainfo $metainfo"
   for line in "Type=Application" "Name=Tilestash" "Exec=tilestash" "Icon=$app_id" \
-    "Categories=Education;Geography;Utility;"; do
+    "Categories=Education;Geography;" "StartupWMClass=Tilestash"; do
     grep -qx "$line" "$desktop" || fail "desktop entry lacks $line"
   done
   grep -q "^Comment=." "$desktop" || fail "desktop entry has no comment"

@@ -573,6 +573,23 @@ TEST(MapServiceProgram, RefusesBadOptionsAndABusyPort)
     }
 }
 
+TEST(MapServiceProgram, ShowsItsHelpAndVersion)
+{
+    TempFolder folder;
+    const struct {
+        const char* option;
+        const char* out;
+    } cases[] = {{"--help", "Usage: tilestash-mapservice"}, {"-h", "  -V, --version"},
+                 {"--version", "tilestash-mapservice (Tilestash) 1.4.1\n"}, {"-V", "(Tilestash) 1.4.1\n"}};
+    for (const auto& c : cases) {
+        const pid_t pid = StartProgram(MAPSERVICE_PROGRAM, {c.option});
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(WaitForExit(pid), 0) << c.option;
+        EXPECT_NE(ReadBytes("out.txt").find(c.out), std::string::npos) << c.option << ": " << ReadBytes("out.txt");
+        EXPECT_EQ(ReadBytes("err.txt"), "") << c.option;
+    }
+}
+
 #endif
 
 } // namespace

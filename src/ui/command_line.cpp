@@ -424,13 +424,14 @@ constexpr char kUsageTail[] =
     "level below it doubles the tiles across, down to -2. The minzoom and maxzoom\n"
     "of sources.ini count the usual web-map way, 0 being the whole world: zoom z\n"
     "there is zoom 17 - z here.\n"
-    "The jobs work in the folder the window uses. Every line a job writes names the\n"
+    "FILE is taken relative to the folder the command is started in; the jobs work\n"
+    "on the cache in the folder the window uses. Every line a job writes names the\n"
     "tile source it worked on.\n"
     "Qt's own options (-platform NAME, -style NAME, -display HOST:N...) are passed\n"
     "to Qt.\n"
     "\n"
     "Exit status: 0 when the job is done, 1 when it failed, 2 for a wrong command\n"
-    "line.\n";
+    "line, 128 + N when signal N (SIGINT, SIGTERM, SIGHUP) cancelled the job.\n";
 
 std::string UsageText()
 {

@@ -26,7 +26,8 @@ void PrintUsage(std::FILE* out)
                  "  --cache-mb N        memory kept for drawn tiles (default 256)\n"
                  "  --html              answer every tile request with an HTML page (for testing)\n"
                  "  --forbidden         answer every tile request with 403 (for testing)\n"
-                 "  --help              show this text\n",
+                 "  -h, --help          show this text and exit\n"
+                 "  -V, --version       show the version and exit\n",
                  kBlueMarblePath);
 }
 
@@ -67,6 +68,9 @@ int main(int argc, char** argv)
         bool good = true;
         if (arg == "--help" || arg == "-h") {
             PrintUsage(stdout);
+            return 0;
+        } else if (arg == "--version" || arg == "-V") {
+            std::printf("tilestash-mapservice (Tilestash) %s\n", TILESTASH_VERSION);
             return 0;
         } else if (arg == "--html") {
             options.mode = AnswerMode::HtmlPage;
