@@ -12,6 +12,7 @@ program_packages=(
   g++ cmake ninja-build pkg-config
   libfreeimage-dev zlib1g-dev qt6-base-dev libcurl4-openssl-dev libsqlite3-dev libcpp-httplib-dev
   libmicrohttpd-dev
+  libexpat1-dev nlohmann-json3-dev
   marble-qt-data fonts-dejavu-core
 )
 # Making the Debian package: its dependencies are read from the programs' shared libraries.

@@ -18,6 +18,7 @@
 #include <FreeImage.h>
 
 #include "platform/filesystem.h"
+#include "store/cached_rows.h"
 #include "store/tile_store.h"
 
 namespace {
@@ -50,73 +51,23 @@ void MarkMissing(BYTE& pixel)
         pixel = kMissing;
 }
 
-// The column of a listed name that is exactly the name the cache paths give a tile of that
-// column: "-3.png" or "12.404", never "012.png" or "12.PNG".
-bool ColumnOfName(const char* name, const char* extension, int32_t n, int32_t& x)
-{
-    const char* digits = name;
-    if (*digits < '0' || *digits > '9' || (*digits == '0' && digits[1] != '.'))
-        return false;
-    int64_t value = 0;
-    for (; *digits >= '0' && *digits <= '9'; ++digits) {
-        value = value * 10 + (*digits - '0');
-        if (value >= n)
-            return false; // no column of this zoom
-    }
-    if (*digits != '.' || std::strcmp(digits + 1, extension) != 0)
-        return false;
-    x = static_cast<int32_t>(value);
-    return true;
-}
-
 // What the row folders of one zoom and type hold, marked on the scanlines of their rows.
 class RowMarker {
 public:
-    RowMarker(const CacheLayout& layout, int32_t zoom, int32_t type)
-        : layout(layout), zoom(zoom), type(type), n(TilesPerAxis(zoom)), extension(FormatExtension(layout.Format(type)))
-    {
-    }
+    RowMarker(const CacheLayout& layout, int32_t zoom, int32_t type) : rows(layout, zoom, type) {}
 
     // Touches no scanline but line, so that rows can be marked on several threads at once.
-    void Mark(int32_t y, BYTE* line) const
+    void Mark(int32_t y, BYTE* line, int32_t n) const
     {
         if (std::memchr(line, kToFetch, static_cast<size_t>(n)) == nullptr)
             return;
-        // The folder the cache paths of this row lie in, as they name it.
-        const std::string first = TilePath({0, y, zoom, type}, layout);
-        const std::string folder = first.substr(0, first.rfind('/'));
-        const FolderListing listing = files.Visit(
-            folder,
-            [&](const char* name) {
-                int32_t x;
-                return (ColumnOfName(name, extension.c_str(), n, x) || ColumnOfName(name, "404", n, x)) &&
-                       line[x] != kOutside;
-            },
-            [&](const char* name) {
-                int32_t x;
-                if (ColumnOfName(name, extension.c_str(), n, x))
-                    MarkCached(line[x]);
-                else if (ColumnOfName(name, "404", n, x))
-                    MarkMissing(line[x]);
-            });
-        if (listing != FolderListing::Unlistable)
-            return;
-        // Names in a folder that cannot be listed may still open: ask each as the checks do.
-        for (int32_t x = 0; x < n; ++x) {
-            if (line[x] == kOutside)
-                continue;
-            if (FileOpensForReading(TilePath({x, y, zoom, type}, layout)))
-                MarkCached(line[x]);
-            else if (FileOpensForReading(MarkerPath({x, y, zoom, type}, layout)))
-                MarkMissing(line[x]);
-        }
+        rows.List(
+            y, [&](int32_t x) { return line[x] != kOutside; },
+            [&](int32_t x, bool tile) { tile ? MarkCached(line[x]) : MarkMissing(line[x]); });
     }
 
 private:
-    const CacheLayout& layout;
-    const int32_t zoom, type, n;
-    const std::string extension;
-    const ReadableFileLister files;
+    const CachedRowLister rows;
 };
 
 // Rows of n, handed out one at a time to the threads that mark them.
@@ -131,7 +82,7 @@ public:
             const int32_t y = next.fetch_add(1);
             if (y >= n)
                 return;
-            marker.Mark(y, row(y));
+            marker.Mark(y, row(y), n);
             if (done.fetch_add(1) + 1 == n) {
                 // Under the lock, so that the waiter either sees the count or is woken.
                 std::lock_guard<std::mutex> hold(lock);

@@ -461,6 +461,18 @@ void ForEachIndexEntry(const PackIndex& index, int32_t zoom,
             visit(index.rows[r].y, index.tiles[t].x, index.tiles[t].entry);
 }
 
+void ForEachRowEntry(const PackIndex& index, int32_t zoom, int32_t y,
+                     const std::function<void(int32_t x, const PackEntry& entry)>& visit)
+{
+    const auto z = FindIn(index.zooms, 0, static_cast<uint32_t>(index.zooms.size()), zoom,
+                          [](auto& r) { return r.zoom; });
+    const auto r = z ? FindIn(index.rows, z->begin, z->end, y, [](auto& row) { return row.y; }) : nullptr;
+    if (!r)
+        return;
+    for (uint32_t t = r->begin; t < r->end; ++t)
+        visit(index.tiles[t].x, index.tiles[t].entry);
+}
+
 bool PackHasTile(const TilePack& pack, const TileKey& key)
 {
     const PackEntry* entry = PackFindEntry(pack, key);

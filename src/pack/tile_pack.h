@@ -82,6 +82,10 @@ void ForEachPackEntry(const TilePack& pack, int32_t type, int32_t zoom,
 void ForEachIndexEntry(const PackIndex& index, int32_t zoom,
                        const std::function<void(int32_t y, int32_t x, const PackEntry& entry)>& visit);
 
+// The entries of one row of one zoom, in ascending x.
+void ForEachRowEntry(const PackIndex& index, int32_t zoom, int32_t y,
+                     const std::function<void(int32_t x, const PackEntry& entry)>& visit);
+
 // Decodes one tile straight out of the pack; the caller owns the bitmap. The column must be wrapped.
 // The data entries are decoded as format; without one, as the map type's own (JPEG for satellite
 // tiles, PNG otherwise).

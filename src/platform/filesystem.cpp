@@ -369,6 +369,15 @@ bool FileStampOf(int fd, FileStamp& stamp)
     return true;
 }
 
+bool FileSize(const std::string& path, int64_t& bytes)
+{
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    bytes = static_cast<int64_t>(info.st_size);
+    return true;
+}
+
 bool TouchFile(const std::string& path)
 {
     return utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0;

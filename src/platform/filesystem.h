@@ -125,5 +125,8 @@ private:
 // such file.
 bool FileModifiedTime(const std::string& path, int64_t& seconds);
 
+// The size in bytes of a regular file; false when there is no such file.
+bool FileSize(const std::string& path, int64_t& bytes);
+
 // Sets a file's modification time to now, leaving its bytes alone; false when that fails.
 bool TouchFile(const std::string& path);

@@ -1,0 +1,203 @@
+#include "store/area_census.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "platform/filesystem.h"
+#include "store/cached_rows.h"
+
+namespace {
+
+constexpr int32_t kSampledRows = 32;       // row folders looked into for a zoom's weight
+constexpr int32_t kSampledFilesPerRow = 16; // files weighed in each
+
+// The program's zoom of a usual zoom.
+int32_t ProgramZoom(int32_t zoom)
+{
+    return kMaxZoom - zoom;
+}
+
+bool InSpans(const std::vector<ColumnSpan>& spans, int32_t x)
+{
+    const auto after = std::upper_bound(spans.begin(), spans.end(), x,
+                                        [](int32_t value, const ColumnSpan& span) { return value < span.first; });
+    return after != spans.begin() && x <= std::prev(after)->last;
+}
+
+// Picks about count of total items spread evenly: whether item i is one of them.
+bool Picked(size_t i, size_t total, size_t count)
+{
+    const size_t step = std::max<size_t>(1, total / count);
+    return i % step == 0 && i / step < count;
+}
+
+// The average weight of the source's cached tiles of a usual zoom, from a spread of its row
+// folders and every entry of its packs; negative when none is cached.
+double SampleWeight(const CTileStore& store, const TileSource& source, int32_t zoom, int32_t type)
+{
+    const int32_t programZoom = ProgramZoom(zoom);
+    double bytes = 0;
+    int64_t count = 0;
+    const std::string extension = FormatExtension(source.layout.Format(type));
+    const std::string path = TilePath({0, 0, programZoom, type}, source.layout);
+    const std::string rowFolder = path.substr(0, path.rfind('/'));
+    const std::string zoomFolder = rowFolder.substr(0, rowFolder.rfind('/'));
+    const std::vector<DirEntry> rows = ListDirectory(zoomFolder);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        if (!rows[r].isDirectory || !Picked(r, rows.size(), kSampledRows))
+            continue;
+        const std::string folder = zoomFolder + "/" + rows[r].name;
+        const std::vector<DirEntry> files = ListDirectory(folder);
+        for (size_t f = 0; f < files.size(); ++f) {
+            int32_t x;
+            const char* name = files[f].name.c_str();
+            const int32_t n = TilesPerAxis(programZoom);
+            if (!Picked(f, files.size(), kSampledFilesPerRow) ||
+                !(ColumnOfName(name, extension.c_str(), n, x) || ColumnOfName(name, "404", n, x)))
+                continue;
+            int64_t size;
+            if (FileSize(folder + "/" + files[f].name, size)) {
+                bytes += static_cast<double>(size);
+                ++count;
+            }
+        }
+    }
+    for (const auto& pack : store.packs)
+        ForEachPackEntry(*pack, type, programZoom, [&](int32_t, int32_t, const PackEntry& entry) {
+            // A tile of one colour was packed small: what it weighed when fetched is unknown.
+            if (entry.length == kUniformEntry)
+                return;
+            bytes += entry.length == kMissingEntry ? 0 : entry.length;
+            ++count;
+        });
+    return count > 0 ? bytes / static_cast<double>(count) : -1;
+}
+
+} // namespace
+
+void ServedSpans(const std::vector<CoverageRect>& rects, int32_t y, const std::vector<ColumnSpan>& spans,
+                 std::vector<ColumnSpan>& served)
+{
+    served.clear();
+    for (const CoverageRect& rect : rects) {
+        if (y < rect.minY || y > rect.maxY)
+            continue;
+        for (const ColumnSpan& span : spans) {
+            const int32_t first = std::max(span.first, rect.minX), last = std::min(span.last, rect.maxX);
+            if (first <= last)
+                served.push_back({first, last});
+        }
+    }
+    // The rectangles of a zoom do not overlap, but may lie side by side in any order.
+    std::sort(served.begin(), served.end(), [](const ColumnSpan& a, const ColumnSpan& b) { return a.first < b.first; });
+}
+
+int64_t CountServedTiles(const TileSource& source, const GeoArea& area, int32_t firstZoom, int32_t lastZoom,
+                         int32_t type)
+{
+    if (!HasLayer(source, type))
+        return 0;
+    int64_t count = 0;
+    std::vector<ColumnSpan> spans, served;
+    for (int32_t zoom = std::max(firstZoom, 0); zoom <= std::min(lastZoom, kAreaMaxZoom); ++zoom) {
+        const std::vector<CoverageRect> rects = SourceRects(source, ProgramZoom(zoom));
+        if (rects.empty())
+            continue;
+        AreaRows rows(area, zoom);
+        int32_t y;
+        while (rows.Next(y, spans)) {
+            ServedSpans(rects, y, spans, served);
+            for (const ColumnSpan& span : served)
+                count += int64_t{span.last} - span.first + 1;
+        }
+    }
+    return count;
+}
+
+double NearestWeight(const std::vector<double>& weightByZoom, int32_t zoom)
+{
+    const auto weight = [&](int32_t at) {
+        return at >= 0 && at < static_cast<int32_t>(weightByZoom.size()) ? weightByZoom[static_cast<size_t>(at)] : -1;
+    };
+    for (int32_t distance = 0; distance < static_cast<int32_t>(weightByZoom.size()); ++distance) {
+        const double below = weight(zoom - distance), above = distance > 0 ? weight(zoom + distance) : -1;
+        if (below >= 0 && above >= 0)
+            return (below + above) / 2;
+        if (below >= 0 || above >= 0)
+            return std::max(below, above);
+    }
+    return -1;
+}
+
+AreaCensus TakeAreaCensus(const CTileStore& store, const GeoArea& area, int32_t firstZoom, int32_t lastZoom,
+                          int32_t type, const std::atomic<bool>* cancel)
+{
+    AreaCensus census;
+    const std::shared_ptr<const TileSource> source = store.Source();
+    if (!HasLayer(*source, type))
+        return census;
+    std::vector<ColumnSpan> spans, served;
+    std::vector<int32_t> cached;
+    for (int32_t zoom = std::max(firstZoom, 0); zoom <= std::min(lastZoom, kAreaMaxZoom); ++zoom) {
+        ZoomCensus& counts = census.zooms.emplace_back();
+        counts.zoom = zoom;
+        const int32_t programZoom = ProgramZoom(zoom);
+        const std::vector<CoverageRect> rects = SourceRects(*source, programZoom);
+        if (rects.empty())
+            continue;
+        const CachedRowLister tree(source->layout, programZoom, type);
+        AreaRows rows(area, zoom);
+        int32_t y;
+        while (rows.Next(y, spans)) {
+            if (cancel && cancel->load(std::memory_order_relaxed)) {
+                census.cancelled = true;
+                return census;
+            }
+            ServedSpans(rects, y, spans, served);
+            int64_t tiles = 0;
+            for (const ColumnSpan& span : served)
+                tiles += int64_t{span.last} - span.first + 1;
+            if (tiles == 0)
+                continue;
+            cached.clear();
+            const auto keep = [&](int32_t x) {
+                if (InSpans(served, x))
+                    cached.push_back(x);
+            };
+            tree.List(y, [&](int32_t x) { return InSpans(served, x); }, [&](int32_t x, bool) { keep(x); });
+            for (const auto& pack : store.packs)
+                ForEachRowEntry(pack->index[type], programZoom, y, [&](int32_t x, const PackEntry&) { keep(x); });
+            for (const auto& file : store.mbtiles)
+                if (file->type == type)
+                    ForEachRowEntry(file->index, programZoom, y, [&](int32_t x, const PackEntry&) { keep(x); });
+            std::sort(cached.begin(), cached.end());
+            const int64_t held = std::unique(cached.begin(), cached.end()) - cached.begin();
+            counts.tiles += tiles;
+            counts.notCached += tiles - held;
+        }
+        census.tiles += counts.tiles;
+        census.notCached += counts.notCached;
+    }
+    // Weights only of zooms that hold tiles of the source, wherever they lie.
+    std::vector<double> weights(kAreaMaxZoom + 1, -1);
+    bool anyNeeded = false;
+    for (const ZoomCensus& counts : census.zooms)
+        anyNeeded = anyNeeded || counts.notCached > 0;
+    if (anyNeeded)
+        for (int32_t zoom = 0; zoom <= kAreaMaxZoom; ++zoom)
+            weights[static_cast<size_t>(zoom)] = SampleWeight(store, *source, zoom, type);
+    census.hasEstimate = true;
+    double bytes = 0;
+    for (ZoomCensus& counts : census.zooms) {
+        counts.bytesPerTile = NearestWeight(weights, counts.zoom);
+        if (counts.notCached == 0)
+            continue;
+        if (counts.bytesPerTile < 0)
+            census.hasEstimate = false;
+        else
+            bytes += counts.bytesPerTile * static_cast<double>(counts.notCached);
+    }
+    census.estimatedBytes = census.hasEstimate ? static_cast<int64_t>(bytes + 0.5) : 0;
+    return census;
+}
