@@ -197,14 +197,16 @@ TEST(ProviderRuleTables, FieldsAndTheirDefaults)
     EXPECT_EQ(plain.rate, 0);
     EXPECT_FALSE(plain.bulk);
     EXPECT_EQ(plain.maxAgeDays, 7);
+    EXPECT_EQ(plain.maxTiles, 100000);
 
     const TileSource set = ReadSource({{"contact", "mailto:me@example.org"}, map, {"connections", "4"}, {"rate", "2.5"},
-                                       {"bulk", "true"}, {"maxage", "0"}});
+                                       {"bulk", "true"}, {"maxage", "0"}, {"maxtiles", "2500"}});
     EXPECT_EQ(set.userAgent, agent + " (+mailto:me@example.org)");
     EXPECT_EQ(set.connections, 4);
     EXPECT_EQ(set.rate, 2.5);
     EXPECT_TRUE(set.bulk);
     EXPECT_EQ(set.maxAgeDays, 0);
+    EXPECT_EQ(set.maxTiles, 2500);
     EXPECT_EQ(ReadSource({map, {"useragent", "MyMap/2.0 (ops@example.org)"}, {"contact", "x"}}).userAgent,
               "MyMap/2.0 (ops@example.org)");
 
@@ -214,6 +216,7 @@ TEST(ProviderRuleTables, FieldsAndTheirDefaults)
     EXPECT_EQ(builtIn.connections, 0);
     EXPECT_TRUE(builtIn.bulk);
     EXPECT_EQ(builtIn.maxAgeDays, 0);
+    EXPECT_EQ(builtIn.maxTiles, 0);
 
     struct Bad {
         std::string field, value, reason;
@@ -229,6 +232,9 @@ TEST(ProviderRuleTables, FieldsAndTheirDefaults)
         {"bulk", "maybe", "bulk must be true or false"},
         {"maxage", "-1", "maxage must be a whole number of days from 0 to 36500"},
         {"maxage", "1.5", "maxage must be a whole number of days from 0 to 36500"},
+        {"maxtiles", "0", "maxtiles must be a whole number of tiles from 1 to 1000000000"},
+        {"maxtiles", "1000000001", "maxtiles must be a whole number of tiles from 1 to 1000000000"},
+        {"maxtiles", "many", "maxtiles must be a whole number of tiles from 1 to 1000000000"},
     };
     for (const Bad& b : bad) {
         std::string problem;

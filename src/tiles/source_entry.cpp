@@ -94,9 +94,12 @@ constexpr int32_t kMaxConnections = 8;
 constexpr double kMaxRate = 1000;
 constexpr double kMinRate = 0.001;
 constexpr int32_t kMaxAgeDays = 36500;
+constexpr int64_t kMaxMaxTiles = 1000000000;
 // What a configured source is allowed unless its group says otherwise.
 constexpr int32_t kDefaultConnections = 2;
 constexpr int32_t kDefaultMaxAgeDays = 7;
+// An area job of a server that permits bulk downloading: a city over a dozen zooms, not a country.
+constexpr int64_t kDefaultMaxTiles = 100000;
 
 std::optional<TileFormat> FormatOfName(std::string name)
 {
@@ -143,6 +146,7 @@ bool ReadEntry(const SourceEntry& entry, TileSource& source, std::string& field,
     source.connections = kDefaultConnections;
     source.bulk = false;
     source.maxAgeDays = kDefaultMaxAgeDays;
+    source.maxTiles = kDefaultMaxTiles;
     std::string contact;
     std::optional<TileFormat> format;
     bool hasMin = false, hasMax = false;
@@ -261,6 +265,13 @@ bool ReadEntry(const SourceEntry& entry, TileSource& source, std::string& field,
                 return false;
             }
             source.maxAgeDays = *days;
+        } else if (key == "maxtiles") {
+            const std::optional<int64_t> tiles = ParseNumber<int64_t>(value);
+            if (!tiles || *tiles < 1 || *tiles > kMaxMaxTiles) {
+                reason = "maxtiles must be a whole number of tiles from 1 to 1000000000";
+                return false;
+            }
+            source.maxTiles = *tiles;
         } else {
             reason = "unknown field";
             return false;

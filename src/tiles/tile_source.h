@@ -69,6 +69,9 @@ struct TileSource {
     bool bulk = true;
     // Days after which a cached tile file is stale and asked for again; 0 for never.
     int32_t maxAgeDays = 0;
+    // The most tiles one area job may queue; 0 for no cap (the built-in service, whose whole
+    // zoom levels are precached as well).
+    int64_t maxTiles = 0;
 
     bool IsBuiltIn() const { return group.empty(); }
 };
