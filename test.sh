@@ -13,6 +13,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The outside readers the install script brings (GDAL, the npm PMTiles reader) must run here.
+export TILESTASH_REQUIRE_CHECKERS=1
 
 run_suite() {
   local dir=$1; shift

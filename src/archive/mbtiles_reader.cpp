@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "archive/archive_layer.h"
 #include "archive/mbtiles_format.h"
 #include "platform/filesystem.h"
 #include "tiles/tile_picture.h"
@@ -90,12 +91,7 @@ int32_t LayerOf(sqlite3* db)
         else if (std::strcmp(name, "format") == 0)
             format = value;
     }
-    for (int32_t t : {Map, Satellite, Hybrid})
-        if (layer == MbtilesLayerName(t))
-            return t;
-    if (type == "overlay")
-        return Hybrid;
-    return format == "jpg" || format == "jpeg" ? Satellite : Map;
+    return ArchiveLayer(layer, type, format == "jpg" || format == "jpeg");
 }
 
 // Flat, sorted index arrays of the keys, each level's range in the next.

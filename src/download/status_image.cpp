@@ -194,6 +194,12 @@ bool CTileStore::WriteStatusImage(int32_t zoom, int32_t type, const JobProgressF
                 if (inPicture(y, x))
                     MarkCached(row(y)[x]);
             });
+    for (const auto& file : pmtiles)
+        if (file->type == type)
+            ForEachPmtilesTile(*file, zoom, [&](int32_t y, int32_t x) {
+                if (inPicture(y, x))
+                    MarkCached(row(y)[x]);
+            });
 
     if (cachedTiles) {
         *cachedTiles = 0;

@@ -129,6 +129,8 @@ FIBITMAP* CTileStore::ResolveTile(TileKey key, bool request)
             result = ReadPackTile(**it, wrapped, format);
         for (auto it = mbtiles.begin(); !result && it != mbtiles.end(); ++it)
             result = ReadMbtilesTile(**it, wrapped, format);
+        for (auto it = pmtiles.begin(); !result && it != pmtiles.end(); ++it)
+            result = ReadPmtilesTile(**it, wrapped, format);
         if (!result && request) {
             if (MarkerExists(wrapped) || retrySet.Contains(wrapped))
                 request = false;

@@ -1,5 +1,6 @@
 #include "store/tile_store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -37,6 +38,7 @@ void CTileStore::ClosePacks()
         ClosePack(*node.value());
     }
     mbtiles.clear();
+    pmtiles.clear();
 }
 
 std::shared_ptr<const TileSource> CTileStore::Source() const
@@ -69,6 +71,9 @@ bool CTileStore::TileExists(const TileKey& key) const
     for (const auto& file : mbtiles)
         if (MbtilesHasTile(*file, key))
             return true;
+    for (const auto& file : pmtiles)
+        if (PmtilesHasTile(*file, key))
+            return true;
     return false;
 }
 
@@ -85,6 +90,7 @@ bool CTileStore::MarkerExists(const TileKey& key) const
 void CTileStore::LoadPacks()
 {
     const std::string folder = Source()->layout.packFolder;
+    std::vector<std::string> archives;
     for (const DirEntry& entry : ListDirectory(folder)) {
         if (entry.isDirectory)
             continue;
@@ -98,6 +104,16 @@ void CTileStore::LoadPacks()
                 mbtiles.push_back(std::move(file));
             else
                 std::fprintf(stderr, "tilestash: left out %s: %s\n", path.c_str(), error.c_str());
+        } else if (HasExtension(entry.name, ".pmtiles")) {
+            archives.push_back(path);
         }
+    }
+    std::sort(archives.begin(), archives.end());
+    for (const std::string& path : archives) {
+        std::string error;
+        if (auto file = OpenPmtiles(path, error))
+            pmtiles.push_back(std::move(file));
+        else
+            std::fprintf(stderr, "tilestash: left out %s: %s\n", path.c_str(), error.c_str());
     }
 }

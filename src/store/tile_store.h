@@ -20,6 +20,7 @@
 #include "store/stored_tile.h"
 #include "queue/tile_queue.h"
 #include "archive/mbtiles_reader.h"
+#include "archive/pmtiles_reader.h"
 #include "pack/tile_pack.h"
 #include "tiles/job_progress.h"
 #include "tiles/tile_key.h"
@@ -52,8 +53,9 @@ public:
     bool ReadStoredTile(const TileKey& key, StoredTile& tile) const;
 
     // Opens every "*.tsp" file of the source's pack folder (the working folder for the built-in
-    // source) into the pack set and every "*.mbtiles" file there into mbtiles; a file that
-    // cannot be read as one is left out with a line on stderr.
+    // source) into the pack set, every "*.mbtiles" file there into mbtiles and every
+    // "*.pmtiles" file into pmtiles; a file that cannot be read as one is left out with a line
+    // on stderr.
     void LoadPacks();
 
     // The decoded 24-bit picture for a key, or its enlarged ancestor; the caller owns it.
@@ -105,6 +107,8 @@ public:
     std::set<std::unique_ptr<TilePack>> packs;
     // Consulted after the packs, in the order they were opened.
     std::vector<std::unique_ptr<MbtilesFile>> mbtiles;
+    // Consulted after the MBTiles files, in the order of their file names.
+    std::vector<std::unique_ptr<PmtilesFile>> pmtiles;
     // tiles[r][c]; empty until the first resize. The store owns every bitmap.
     std::vector<std::vector<FIBITMAP*>> tiles;
     // Pause of a precache walk after a push that leaves 100 or more keys queued (0: none).

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <FreeImage.h>
 
+#include "archive/pmtiles_export.h"
 #include "pack/tile_pack.h"
 #include "support/bomb_pictures.h"
 #include "support/mbtiles_fixtures.h"
@@ -68,6 +70,34 @@ int main(int argc, char** argv)
     for (const auto& [name, bytes] : packs) {
         Seed(root / "fuzz_open_pack", name, bytes);
         Seed(root / "fuzz_unpack", name, bytes);
+    }
+
+    // Archives of one tile, of a run and shared bytes, and of a satellite layer.
+    const std::filesystem::path archives = root / "fuzz_open_pmtiles";
+    std::filesystem::create_directories(archives);
+    const struct {
+        const char* name;
+        int32_t type;
+        std::vector<std::pair<TileKey, std::string>> tiles;
+    } archiveSeeds[] = {
+        {"one.pmtiles", Map, {{{0, 0, 17, Map}, SmallPng(1, 2, 3)}}},
+        {"runs.pmtiles",
+         Map,
+         {{{0, 0, 16, Map}, SmallPng(4, 5, 6)},
+          {{0, 1, 16, Map}, SmallPng(4, 5, 6)},
+          {{1, 1, 16, Map}, SmallPng(7, 8, 9)},
+          {{1, 0, 16, Map}, SmallPng(4, 5, 6)},
+          {{5, 9, 13, Map}, SmallPng(1, 1, 1)}}},
+        {"satellite.pmtiles", Satellite, {{{3, 2, 14, Satellite}, SolidJpeg(40, 120, 200)}}},
+    };
+    for (const auto& seed : archiveSeeds) {
+        const std::string path = (archives / seed.name).string();
+        std::filesystem::remove(path);
+        PmtilesWriter writer;
+        writer.Open(path);
+        for (const auto& [key, bytes] : seed.tiles)
+            writer.AddTile(key, bytes);
+        writer.Finish(seed.type, TileSource());
     }
 
     // Stored tiles for the resolver, after the byte that picks the map type and the place.

@@ -1,0 +1,235 @@
+#include "archive/archive_writer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/mbtiles_reader.h"
+#include "archive/pmtiles_reader.h"
+#include "pack/packer.h"
+#include "pack/unpacker.h"
+#include "platform/failure_note.h"
+#include "platform/filesystem.h"
+
+namespace {
+
+constexpr size_t kMaxTileBytes = INT32_MAX;
+
+bool InWorld(const TileKey& key)
+{
+    if (key.zoom < kMinZoom || key.zoom > kMaxZoom)
+        return false;
+    const int32_t n = TilesPerAxis(key.zoom);
+    return key.x >= 0 && key.x < n && key.y >= 0 && key.y < n;
+}
+
+bool ByZoomRowColumn(const TileKey& a, const TileKey& b)
+{
+    if (a.zoom != b.zoom)
+        return a.zoom < b.zoom;
+    return a.y != b.y ? a.y < b.y : a.x < b.x;
+}
+
+// Every key that may hold a tile of type: the names in the cache tree and the entries of the
+// packs and archives. Which of them really is a tile, and where it comes from, StoredTileBytes
+// decides.
+std::vector<TileKey> CandidateKeys(const CTileStore& store, int32_t type)
+{
+    std::vector<TileKey> keys;
+    // Held for the whole walk: a source switched meanwhile must not free the layout under it.
+    const std::shared_ptr<const TileSource> current = store.Source();
+    const CacheLayout& layout = current->layout;
+    const std::string typeFolder = layout.cacheRoot + "/" + TypeFolder(type);
+    const char* extension = FormatExtension(layout.Format(type));
+    for (const DirEntry& z : ListDirectory(typeFolder)) {
+        int32_t zoom, y, x;
+        if (!z.isDirectory || !IsNumberedName(z.name, nullptr, &zoom))
+            continue;
+        const std::string zoomFolder = typeFolder + "/" + z.name;
+        for (const DirEntry& r : ListDirectory(zoomFolder)) {
+            if (!r.isDirectory || !IsNumberedName(r.name, nullptr, &y))
+                continue;
+            for (const DirEntry& t : ListDirectory(zoomFolder + "/" + r.name))
+                if (!t.isDirectory && IsNumberedName(t.name, extension, &x))
+                    keys.push_back(TileKey{x, y, zoom, type});
+        }
+    }
+    for (const auto& pack : store.packs)
+        for (int32_t zoom = kMinZoom; zoom <= kMaxZoom; ++zoom)
+            ForEachPackEntry(*pack, type, zoom, [&](int32_t y, int32_t x, const PackEntry& entry) {
+                if (entry.length != kMissingEntry)
+                    keys.push_back(TileKey{x, y, zoom, type});
+            });
+    for (const auto& file : store.mbtiles)
+        if (file->type == type)
+            for (int32_t zoom = kMinZoom; zoom <= kMaxZoom; ++zoom)
+                ForEachIndexEntry(file->index, zoom,
+                                  [&](int32_t y, int32_t x, const PackEntry&) { keys.push_back(TileKey{x, y, zoom, type}); });
+    for (const auto& file : store.pmtiles)
+        if (file->type == type)
+            for (int32_t zoom = kMinZoom; zoom <= kMaxZoom; ++zoom)
+                ForEachPmtilesTile(*file, zoom, [&](int32_t y, int32_t x) { keys.push_back(TileKey{x, y, zoom, type}); });
+    std::erase_if(keys, [](const TileKey& key) { return !InWorld(key); });
+    std::sort(keys.begin(), keys.end(), ByZoomRowColumn);
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
+// The file's bytes on the disk before it gets its name, and its name in the folder after.
+bool SyncFile(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = fsync(fd) == 0;
+    return close(fd) == 0 && synced;
+}
+
+bool SyncFolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
+}
+
+} // namespace
+
+void ArchiveWriter::Order(std::vector<TileKey>&) const
+{
+    // The candidates come by zoom, row and column.
+}
+
+bool StoredTileBytes(const CTileStore& store, const TileKey& key, std::string& bytes)
+{
+    const std::string path = TilePath(key, store.Source()->layout);
+    if (ReadFileWhole(path, bytes, kMaxTileBytes))
+        return true;
+    // The file is there but not readable whole: it still hides the packs' copies.
+    if (FileOpensForReading(path))
+        return false;
+    for (const auto& pack : store.packs) {
+        const PackEntry* entry = PackFindEntry(*pack, key);
+        if (!entry || entry->length == kMissingEntry)
+            continue;
+        if (entry->length == kUniformEntry)
+            return UniformEntryBytes(key.type, entry->offset, bytes);
+        if (entry->length < 0)
+            return false; // no kind of tile
+        bytes.resize(static_cast<size_t>(entry->length));
+        return ReadExactlyAt(fileno(pack->file), bytes.data(), bytes.size(), entry->offset);
+    }
+    for (const auto& file : store.mbtiles)
+        if (MbtilesHasTile(*file, key))
+            return ReadMbtilesBytes(*file, key, bytes);
+    for (const auto& file : store.pmtiles)
+        if (PmtilesHasTile(*file, key))
+            return ReadPmtilesBytes(*file, key, bytes);
+    return false;
+}
+
+std::string ExportArchiveAside(const CTileStore& store, int32_t type, const std::string& path, ArchiveWriter& writer,
+                               const JobProgressFn& progress)
+{
+    // The file replaces the target by a rename, which would succeed over a read-only file.
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || access(path.c_str(), W_OK) != 0)) {
+        NoteFailure(path, S_ISDIR(info.st_mode) ? EISDIR : errno);
+        return {};
+    }
+    // Each MBTiles file is read in one committed state from the first key to the last.
+    std::vector<std::unique_ptr<MbtilesSnapshot>> snapshots;
+    for (const auto& file : store.mbtiles) {
+        snapshots.push_back(std::make_unique<MbtilesSnapshot>(*file));
+        if (!snapshots.back()->Taken())
+            return {};
+    }
+    std::vector<TileKey> keys = CandidateKeys(store, type);
+    writer.Order(keys);
+    const int64_t total = static_cast<int64_t>(keys.size());
+    const std::string temporary = TemporaryNameBeside(path);
+    bool cancelled = !ReportProgress(progress, 0, total);
+    bool ok = !cancelled && writer.Open(temporary);
+    std::string bytes;
+    for (int64_t i = 0; ok && i < total; ++i) {
+        const TileKey& key = keys[static_cast<size_t>(i)];
+        ok = !StoredTileBytes(store, key, bytes) || writer.AddTile(key, bytes);
+        cancelled = ok && !ReportProgress(progress, i + 1, total);
+        ok = ok && !cancelled;
+    }
+    ok = ok && writer.Finish(type, *store.Source());
+    if (!ok && !cancelled)
+        NoteFailure(path, writer.Why());
+    if (ok && !SyncFile(temporary)) {
+        NoteFailure(path, errno);
+        ok = false;
+    }
+    if (ok)
+        return temporary;
+    std::remove(temporary.c_str());
+    return {};
+}
+
+bool PlaceArchive(const std::string& temporary, const std::string& path)
+{
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        NoteFailure(path, errno);
+        std::remove(temporary.c_str());
+        return false;
+    }
+    // The name is in place; a folder that cannot be synced leaves it there, as it stands.
+    SyncFolderOf(path);
+    return true;
+}
+
+bool ExportArchive(const CTileStore& store, int32_t type, const std::string& path, ArchiveWriter& writer,
+                   const JobProgressFn& progress)
+{
+    const std::string temporary = ExportArchiveAside(store, type, path, writer, progress);
+    return !temporary.empty() && PlaceArchive(temporary, path);
+}
+
+void TileExtent::Add(const TileKey& key)
+{
+    Range& r = levels[key.zoom - kMinZoom];
+    r.minX = std::min(r.minX, key.x);
+    r.minY = std::min(r.minY, key.y);
+    r.maxX = std::max(r.maxX, key.x);
+    r.maxY = std::max(r.maxY, key.y);
+    finest = std::min(finest, key.zoom);
+    coarsest = std::max(coarsest, key.zoom);
+}
+
+void TileExtent::Bounds(double& west, double& south, double& east, double& north) const
+{
+    west = 180, south = 90, east = -180, north = -90;
+    for (int32_t zoom = kMinZoom; zoom <= kMaxZoom; ++zoom) {
+        const Range& r = levels[zoom - kMinZoom];
+        if (r.Empty())
+            continue;
+        west = std::min(west, TileLongitude(r.minX, zoom));
+        east = std::max(east, TileLongitude(int64_t(r.maxX) + 1, zoom));
+        north = std::max(north, TileLatitude(r.minY, zoom));
+        south = std::min(south, TileLatitude(int64_t(r.maxY) + 1, zoom));
+    }
+}
+
+double TileLongitude(int64_t x, int32_t zoom)
+{
+    return static_cast<double>(x) / TilesPerAxis(zoom) * 360.0 - 180.0;
+}
+
+double TileLatitude(int64_t y, int32_t zoom)
+{
+    const double n = M_PI * (1.0 - 2.0 * static_cast<double>(y) / TilesPerAxis(zoom));
+    return std::atan(std::sinh(n)) * 180.0 / M_PI;
+}
