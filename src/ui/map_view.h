@@ -5,7 +5,9 @@
 //   mouse and keyboard                         map_view_input.cpp
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <FreeImage.h>
@@ -15,6 +17,7 @@
 #include <QWidget>
 
 #include "download/download_worker.h"
+#include "serve/tile_server.h"
 #include "store/tile_store.h"
 #include "tiles/geo_position.h"
 #include "ui/framework.h"
@@ -139,6 +142,12 @@ public:
     void OnPackCacheFolder(int32_t command = 0);
     void OnUnpackPackFile(int32_t command = 0);
     void OnExportMbtiles(int32_t command = 0);
+    // Starts serving every source to other programs at the address of the setting
+    // "serveaddress" (127.0.0.1:8018 by default), or stops.
+    void OnServeTiles(int32_t command = 0);
+    void OnUpdateServeTiles(CCmdUI& ui);
+    // "http://127.0.0.1:8018/" while serving, else empty.
+    std::string ServingUrl() const;
     // Asks for the file, runs the job on it behind the busy cursor and its progress dialog, and
     // tells how it went unless it was cancelled.
     using FileJob = std::function<bool(const std::string& path, const JobProgressFn& progress)>;
@@ -182,6 +191,9 @@ public:
     // The tile sources offered, the built-in one first, and the one shown.
     std::vector<TileSource> sources = {TileSource{}};
     size_t sourceIndex = 0;
+    // While serving: what is served, read apart from the view's own store, and the server.
+    std::unique_ptr<CServedCatalog> servedCatalog;
+    std::unique_ptr<CTileServer> tileServer;
     // The eight download workers with their barrier: started last, stopped before anything goes.
     CDownloadWorkers workers;
 

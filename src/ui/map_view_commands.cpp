@@ -66,6 +66,7 @@ void CMapView::AddShellCommandRoutes()
     AddCommandRoute({ID_FILE_PACKCACHEFOLDER, ID_FILE_PACKCACHEFOLDER, &CMapView::OnPackCacheFolder, nullptr});
     AddCommandRoute({ID_FILE_UNPACKMAPPACKFILE, ID_FILE_UNPACKMAPPACKFILE, &CMapView::OnUnpackPackFile, nullptr});
     AddCommandRoute({ID_FILE_EXPORTMBTILES, ID_FILE_EXPORTMBTILES, &CMapView::OnExportMbtiles, nullptr});
+    AddCommandRoute({ID_FILE_SERVETILES, ID_FILE_SERVETILES, &CMapView::OnServeTiles, &CMapView::OnUpdateServeTiles});
 }
 
 // ---------------------------------------------------------------- packing and export

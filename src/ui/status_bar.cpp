@@ -31,8 +31,12 @@ std::string PositionText(const std::optional<GeoPoint>& place, int32_t zoom)
 CFrameStatusBar::CFrameStatusBar(CMapView& view, QWidget* parent) : QStatusBar(parent), view(view)
 {
     setObjectName("statusbar");
+    servingLabel.setObjectName("serving");
+    // The address is for other programs: it can be copied.
+    servingLabel.setTextInteractionFlags(Qt::TextSelectableByMouse);
     activityLabel.setObjectName("activity");
     positionLabel.setObjectName("position");
+    addPermanentWidget(&servingLabel);
     addPermanentWidget(&activityLabel);
     addPermanentWidget(&positionLabel);
     clock.start();
@@ -52,6 +56,10 @@ void CFrameStatusBar::RefreshActivity()
         QString::fromStdString(ActivityText(activity, TilesPerSecond(samples), view.workers.PauseAsked(*view.store.Source())));
     if (activityLabel.text() != text)
         activityLabel.setText(text);
+    const std::string url = view.ServingUrl();
+    const QString serving = url.empty() ? QString() : QString::fromStdString("Serving at " + url);
+    if (servingLabel.text() != serving)
+        servingLabel.setText(serving);
 }
 
 void CFrameStatusBar::RefreshPosition()

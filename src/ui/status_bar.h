@@ -1,7 +1,7 @@
 #pragma once
 // The frame's status bar: the status tip of the item under the pointer (and why a command that
-// was asked for is greyed), what the downloads are doing, and the place under the pointer with
-// the zoom in the usual numbering.
+// was asked for is greyed), where the tiles are served to other programs, what the downloads
+// are doing, and the place under the pointer with the zoom in the usual numbering.
 
 #include <cstdint>
 #include <deque>
@@ -30,10 +30,11 @@ class CFrameStatusBar : public QStatusBar {
 public:
     explicit CFrameStatusBar(CMapView& view, QWidget* parent = nullptr);
 
-    // Reads the downloads' state again; runs every second by itself.
+    // Reads the downloads' and the serving's state again; runs every second by itself.
     void RefreshActivity();
     void RefreshPosition();
 
+    QLabel servingLabel;
     QLabel activityLabel;
     QLabel positionLabel;
 
