@@ -2,6 +2,7 @@
 // its own so that it works there, its output read from files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -130,6 +131,39 @@ TEST(CommandLine, HelpVersionAndWrongArguments)
     }
     // None of it touched the folder.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 1);
+}
+
+// Every option --help lists, as "--name" with its dashes, heads a paragraph of the manual page
+// (where a dash is written "\-") and is in the README's section on the command line.
+TEST(CommandLine, EveryOptionIsInTheManualPageAndTheReadme)
+{
+    ProgramFolder p;
+    const std::string help = p.Run({"--help"}).out;
+    std::string manual = ReadBytes(TILESTASH_SOURCE_DIR "/docs/man/tilestash.1");
+    for (size_t at; (at = manual.find("\\-")) != std::string::npos;)
+        manual.erase(at, 1);
+    std::vector<std::string> headings; // the line after each ".TP"
+    for (size_t at = 0; (at = manual.find(".TP\n", at)) != std::string::npos;) {
+        at += 4;
+        headings.push_back(manual.substr(at, manual.find('\n', at) - at));
+    }
+    const std::string readme = ReadBytes(TILESTASH_SOURCE_DIR "/README.md");
+    const std::string section = readme.substr(readme.find("## The command line"));
+    int options = 0;
+    for (size_t at = 0; (at = help.find("\n  ", at)) != std::string::npos; ++at) {
+        if (help.compare(at + 1, 8, "      --") != 0 && help.compare(at + 1, 3, "  -") != 0)
+            continue;
+        const size_t name = help.find("--", at);
+        const std::string option = help.substr(name, help.find_first_of("= \n", name) - name);
+        ++options;
+        EXPECT_TRUE(std::any_of(headings.begin(), headings.end(),
+                                [&](const std::string& line) { return line.find(option) != std::string::npos; }))
+            << "document " << option << " in docs/man/tilestash.1";
+        EXPECT_TRUE(std::any_of(std::begin("=` "), std::end("=` ") - 1,
+                                [&](char after) { return section.find("`" + option + after) != std::string::npos; }))
+            << "document " << option << " in README.md";
+    }
+    EXPECT_GE(options, 9);
 }
 
 TEST(CommandLine, PackUnpackExportAndStatusImageInTheProgramFolder)

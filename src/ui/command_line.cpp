@@ -431,7 +431,8 @@ constexpr char kUsageTail[] =
     "to Qt.\n"
     "\n"
     "Exit status: 0 when the job is done, 1 when it failed, 2 for a wrong command\n"
-    "line, 128 + N when signal N (SIGINT, SIGTERM, SIGHUP) cancelled the job.\n";
+    "line, 128 + N when signal N (SIGINT, SIGTERM, SIGHUP) cancelled the job\n"
+    "(--serve, which runs until a signal, ends with 0).\n";
 
 std::string UsageText()
 {
