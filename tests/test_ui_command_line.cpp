@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -545,6 +546,57 @@ TEST(CommandLine, ServesEverySourceUntilInterrupted)
         EXPECT_EQ(result.status, c.status) << c.options[0];
         EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
     }
+}
+
+// Servers that fail every tile, each in its own way, all at once: a job on each ends by itself,
+// counting the tiles it could not fetch, or done when the server says it has none of them.
+TEST(CommandLine, APrecacheOnAFailingServerEndsByItself)
+{
+    const auto closing = [](Answer answer) {
+        answer.close = true;
+        return answer;
+    };
+    const std::string failed = "tilestash: 4 tiles of zoom level 16 could not be fetched!\n";
+    struct Case {
+        const char* name;
+        Answer answer;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"500, then a close", closing(Answer::Status(500)), 1, "", failed},
+        {"reset mid-body", Answer::ResetMidBody(std::string(6000, 't')), 1, "", failed},
+        {"block page, then a close", closing(Answer::Html()), 1, "", failed},
+        {"404, then a close", closing(Answer::NotFound()), 0, "Done precaching zoom level 16! map tiles of Tilestash map service (builtin) in {work}/cache\n", ""},
+    };
+    struct Job {
+        std::unique_ptr<LoopbackService> service = std::make_unique<LoopbackService>();
+        std::unique_ptr<ProgramFolder> folder = std::make_unique<ProgramFolder>();
+        pid_t pid = -1;
+    };
+    std::vector<Job> jobs(std::size(cases));
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        Job& job = jobs[i];
+        job.service->SetFallback(cases[i].answer);
+        setenv("TILESTASH_MAP_HOST", job.service->Host().c_str(), 1);
+        const std::string output = job.folder->folder.Path();
+        job.pid = StartProgram(job.folder->program, {"--precache-zoom", "16", "--type", "map"}, output + ".out",
+                               output + ".err");
+    }
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string output = jobs[i].folder->folder.Path();
+        EXPECT_EQ(WaitForExit(jobs[i].pid, 120), cases[i].status);
+        EXPECT_EQ(ReadBytes(output + ".out"), WithFolders(cases[i].out, "", RealPath(output)));
+        EXPECT_EQ(ReadBytes(output + ".err"), cases[i].err);
+        std::remove((output + ".out").c_str());
+        std::remove((output + ".err").c_str());
+        // Each tile was asked for a bounded number of times.
+        EXPECT_LE(jobs[i].service->RequestCount(), 4 * 5);
+    }
+    // The folders go in the order they were made, each back to the working folder before it.
+    while (!jobs.empty())
+        jobs.pop_back();
 }
 
 int main(int argc, char** argv)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "download/retry_rules.h"
 #include "platform/filesystem.h"
 
 namespace {
@@ -209,7 +210,7 @@ void BackOff(WorkerContext& context, CHttpSession*& session, int32_t status)
     CTileStore& store = context.store;
     if (status == 403) {
         store.downloadQueue.Clear();
-    } else {
+    } else if (!RetriesBounded(context, *store.Source())) {
         TileKey key;
         while (store.retrySet.PopFirst(key))
             store.downloadQueue.Push(key);
@@ -295,7 +296,47 @@ FetchOutcome KeepStaleTile(CTileStore& store, const TileSource& source, const Ti
     return FetchOutcome::Failed;
 }
 
+// After an attempt of a key whose retries are bounded: a failed one is asked for again once its
+// delay has passed, or given up (and left for the view or a job to ask for anew); a fetched one
+// starts afresh. A key of a source left meanwhile is none of the store's business. True when the
+// key was given up.
+bool CountAttempt(CTileStore& store, const TileSource& source, const TileKey& key, FetchOutcome outcome)
+{
+    if (store.Source().get() != &source)
+        return false;
+    if (outcome != FetchOutcome::Failed) {
+        store.retries.Forget(key);
+        return false;
+    }
+    const RetryStep step = NextRetry(store.retries.CountFailure(key));
+    if (step.giveUp) {
+        store.retrySet.Erase(key);
+        store.retries.GiveUp(key);
+    } else {
+        store.retries.Schedule(key, CRetryLedger::Clock::now() + step.delay);
+    }
+    return step.giveUp;
+}
+
 } // namespace
+
+bool RetriesBounded(const WorkerContext& context, const TileSource& source)
+{
+    return context.boundedRetries || !source.IsBuiltIn();
+}
+
+void RetryTimer(WorkerContext& context)
+{
+    CTileStore& store = context.store;
+    std::vector<TileKey> due;
+    while (store.retries.TakeDue(due, store.downloadQueue.stop)) {
+        for (const TileKey& key : due) {
+            store.retrySet.Erase(key);
+            store.downloadQueue.Push(key);
+        }
+        due.clear();
+    }
+}
 
 int DownloadWorker(WorkerContext& context)
 {
@@ -351,6 +392,9 @@ int DownloadWorker(WorkerContext& context)
         }
         FetchOutcome outcome = staleSince > 0 && !body ? KeepStaleTile(store, *source, key, status)
                                                        : StoreAnswer(store, *source, key, body, status);
+        // A tile given up is told, whether or not a back-off follows.
+        if (RetriesBounded(context, *source) && CountAttempt(store, *source, key, outcome) && context.notify)
+            context.notify();
 
         if (outcome != FetchOutcome::Failed || connectionClosed == 0) {
             store.completedQueue.Push(key);
@@ -373,8 +417,10 @@ void CDownloadWorkers::Start(CTileStore& store, TilesChangedFn notify, ServiceEn
     context->workerCount = kWorkerCount;
     context->fetchTimeoutMs = fetchTimeoutMs;
     context->transferLimits = transferLimits;
+    context->boundedRetries = boundedRetries;
     for (int i = 0; i < kWorkerCount; ++i)
         workerThreads.emplace_back([this] { DownloadWorker(*context); });
+    retryThread = std::thread([this] { RetryTimer(*context); });
 }
 
 void CDownloadWorkers::BeginStop()
@@ -382,6 +428,7 @@ void CDownloadWorkers::BeginStop()
     if (context) {
         context->store.downloadQueue.Stop();
         context->limiters.WakeAll();
+        context->store.retries.Interrupt();
     }
     workerBarrier.Interrupt();
 }
@@ -393,4 +440,6 @@ void CDownloadWorkers::Stop()
     for (std::thread& thread : workerThreads)
         thread.join();
     workerThreads.clear();
+    if (retryThread.joinable())
+        retryThread.join();
 }

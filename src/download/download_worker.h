@@ -99,7 +99,18 @@ struct WorkerContext {
     CSourceLimiters limiters{};
     // What the window tells of the downloads.
     CDownloadActivity activity{};
+    // Whether the built-in source's failed keys too are retried a bounded number of times,
+    // after growing delays, rather than at every back-off (a job of the command line).
+    bool boundedRetries = false;
 };
+
+// Whether failed keys of the source are retried a bounded number of times: always for a
+// configured source, for the built-in one when the context says so.
+bool RetriesBounded(const WorkerContext& context, const TileSource& source);
+
+// Thread procedure of the retry timer: from the workers' start until the download queue stops,
+// it sleeps until a failed key's next attempt is due and hands the key back to the queue.
+void RetryTimer(WorkerContext& context);
 
 // Thread procedure of one worker: from its start it takes keys from the download queue, waits
 // for the source's limiter (a configured source's connection, slot and pause), fetches, stores
@@ -108,7 +119,8 @@ struct WorkerContext {
 // the limiter or the barrier.
 int DownloadWorker(WorkerContext& context);
 
-// Hands the failed keys back (or, after a refusal, drops the queued ones), then regroups.
+// Hands the failed keys back (or, after a refusal, drops the queued ones), then regroups. Keys
+// whose retries are bounded wait for their own time instead.
 void BackOff(WorkerContext& context, CHttpSession*& session, int32_t status);
 // Drops the worker's session, pauses, waits at the barrier for the other workers (waking those
 // that wait for work, so that they come too) and opens a new session.
@@ -134,6 +146,8 @@ public:
     // Time-out of each fetch and the bounds of a whole transfer; read by Start (tests shorten them).
     int fetchTimeoutMs = kFetchTimeoutMs;
     TransferLimits transferLimits{};
+    // Read by Start: see WorkerContext.
+    bool boundedRetries = false;
     CWorkerBarrier workerBarrier;
     // Shared state of the running workers, or none.
     const WorkerContext* Context() const { return context.get(); }
@@ -145,4 +159,5 @@ public:
 private:
     std::unique_ptr<WorkerContext> context;
     std::vector<std::thread> workerThreads;
+    std::thread retryThread;
 };

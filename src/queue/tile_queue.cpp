@@ -126,3 +126,15 @@ bool CTileKeySet::PopFirst(TileKey& key)
     keys.erase(keys.begin());
     return true;
 }
+
+void CTileKeySet::Erase(const TileKey& key)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    keys.erase(key);
+}
+
+int32_t CTileKeySet::Count()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return static_cast<int32_t>(keys.size());
+}

@@ -59,6 +59,8 @@ public:
     void Insert(const TileKey& key);
     bool Contains(const TileKey& key);
     bool PopFirst(TileKey& key);
+    void Erase(const TileKey& key);
+    int32_t Count();
 
 private:
     std::set<TileKey> keys;

@@ -57,6 +57,7 @@ void CTileStore::UseSource(TileSource newSource)
     TileKey key;
     while (retrySet.PopFirst(key)) {
     }
+    retries.Clear();
     ClosePacks();
     LoadPacks();
 }

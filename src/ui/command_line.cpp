@@ -170,6 +170,8 @@ std::string PackTileCount(const std::string& path)
 int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
 {
     CDownloadWorkers workers;
+    // A job ends: a tile that keeps failing is given up after its last attempt.
+    workers.boundedRetries = true;
     workers.Start(store, {}, ReadServiceEndpoints());
     auto progress = std::make_unique<TerminalProgress>("Tiles to fetch");
     const auto show = [&] { progress->Show(store.downloadQueue.GetDisplayCount(), 0); };
@@ -183,12 +185,13 @@ int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
             store.downloadQueue.Stop();
     });
     PrecacheThread(MakeZoomLevelJob(store, show, zoom, type));
-    // The queue empty with no worker busy, twice in a row: a worker that has just taken the
-    // last key counts itself busy at once after.
+    // The queue empty with no worker busy and no retry waiting, twice in a row: a worker that
+    // has just taken the last key counts itself busy at once after.
     int idle = 0;
     while (idle < 2 && TerminalSignalNoted() == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const bool quiet = store.downloadQueue.IsEmpty() && workers.Context()->busy.load() == 0;
+        const bool quiet = store.downloadQueue.IsEmpty() && workers.Context()->busy.load() == 0 &&
+                           store.retries.Waiting() == 0;
         idle = quiet ? idle + 1 : 0;
         show();
     }
@@ -198,10 +201,7 @@ int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
     progress.reset(); // the result goes below the progress line
     if (TerminalSignalNoted())
         return ReportSignal({});
-    TileKey key;
-    int64_t failed = 0;
-    while (store.retrySet.PopFirst(key))
-        ++failed;
+    const int64_t failed = store.retries.Unfetched();
     return Report(failed == 0,
                   "Done precaching zoom level " + std::to_string(zoom) + "! " + TypeWord(type) + " tiles of " +
                       SourceTitle(*store.Source()) + " in " + InWorkingFolder(store.Source()->layout.cacheRoot),

@@ -392,8 +392,8 @@ void CMapView::OnTilesChanged()
             if (GridReload(key))
                 replaced = true;
     }
-    // A server's request to wait widens the queue box beyond its usual area.
-    if (replaced || pauseShown || workers.PauseAsked(*store.Source()) > 0)
+    // Notes widen the queue box beyond its usual area.
+    if (replaced || queueNotesShown || !QueueNotes().empty())
         Redraw();
     else
         RedrawNow(this, QRect(0, 0, kQueueBoxWidth, kQueueBoxHeight));

@@ -232,6 +232,9 @@ private:
     void PaintTiles(QPainter& painter, const QRect& area);
     void PaintCrossAndSelection(QPainter& painter);
     void PaintQueueBox(QPainter& painter);
+    // What the queue box tells beside the queue's size, each note ending in a space; empty for
+    // a queue that only waits its turn.
+    std::string QueueNotes();
     // The current source's credit in the bottom-right corner, where it has one.
     void PaintAttribution(QPainter& painter);
 
@@ -245,8 +248,8 @@ private:
     int32_t cellRows = 0;
     QFont labelFont;
     QFont queueFont;
-    // Whether the queue box last showed the server's request to wait.
-    bool pauseShown = false;
+    // Whether the queue box last showed notes, which widen it beyond its usual area.
+    bool queueNotesShown = false;
     QCursor zoomInCursor;
     QCursor zoomOutCursor;
     enum CursorKind { ArrowCursor, ZoomInCursor, ZoomOutCursor } cursorKind = ArrowCursor;

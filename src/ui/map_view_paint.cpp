@@ -103,20 +103,34 @@ void CMapView::PaintCrossAndSelection(QPainter& painter)
     }
 }
 
+std::string CMapView::QueueNotes()
+{
+    std::string notes;
+    char text[96];
+    // The tiles wait on the server's word, not on the program.
+    const int64_t pause = workers.PauseAsked(*store.Source());
+    if (pause > 0) {
+        std::snprintf(text, sizeof text, "- the server asked to wait %lld s ", static_cast<long long>(pause));
+        notes += text;
+    }
+    const int32_t givenUp = store.retries.GivenUp();
+    if (givenUp > 0) {
+        std::snprintf(text, sizeof text, "- %d tiles failed and were given up ", givenUp);
+        notes += text;
+    }
+    return notes;
+}
+
 void CMapView::PaintQueueBox(QPainter& painter)
 {
     const int32_t count = store.downloadQueue.GetDisplayCount();
-    const int64_t pause = workers.PauseAsked(*store.Source());
-    pauseShown = pause > 0;
-    if (count <= 0 && pause <= 0)
+    const std::string notes = QueueNotes();
+    queueNotesShown = !notes.empty();
+    if (count <= 0 && notes.empty())
         return;
-    char text[96];
-    int length = std::snprintf(text, sizeof text, " Queue size: %d ", count);
-    // The tiles wait on the server's word, not on the program.
-    if (pause > 0)
-        std::snprintf(text + length, sizeof text - length, "- the server asked to wait %lld s ",
-                      static_cast<long long>(pause));
-    const QString label = QString::fromLatin1(text);
+    char text[32];
+    std::snprintf(text, sizeof text, " Queue size: %d ", count);
+    const QString label = QString::fromLatin1(text) + QString::fromStdString(notes);
     painter.setFont(queueFont);
     QFontMetrics metrics(queueFont, this);
     const QPalette& colours = palette();

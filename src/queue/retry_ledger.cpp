@@ -1,0 +1,103 @@
+#include "queue/retry_ledger.h"
+
+#include <algorithm>
+
+int32_t CRetryLedger::CountFailure(const TileKey& key)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    givenUp.erase(key);
+    return ++entries[key].failures;
+}
+
+void CRetryLedger::Schedule(const TileKey& key, Clock::time_point due)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        Entry& entry = entries[key];
+        if (!entry.scheduled)
+            ++waiting;
+        entry.scheduled = true;
+        entry.due = due;
+    }
+    changed.notify_all();
+}
+
+void CRetryLedger::GiveUp(const TileKey& key)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = entries.find(key);
+    if (found != entries.end()) {
+        waiting -= found->second.scheduled ? 1 : 0;
+        entries.erase(found);
+    }
+    givenUp.insert(key);
+}
+
+void CRetryLedger::Forget(const TileKey& key)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = entries.find(key);
+    if (found != entries.end()) {
+        waiting -= found->second.scheduled ? 1 : 0;
+        entries.erase(found);
+    }
+    givenUp.erase(key);
+}
+
+bool CRetryLedger::TakeDue(std::vector<TileKey>& due, const std::atomic<int32_t>& stop)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        if (stop.load(std::memory_order_relaxed) != 0)
+            return false;
+        const Clock::time_point now = Clock::now();
+        Clock::time_point wake = now + std::chrono::milliseconds(1000);
+        for (auto& [key, entry] : entries) {
+            if (!entry.scheduled)
+                continue;
+            if (entry.due <= now) {
+                entry.scheduled = false;
+                --waiting;
+                due.push_back(key);
+            } else {
+                wake = std::min(wake, entry.due);
+            }
+        }
+        if (!due.empty())
+            return true;
+        changed.wait_until(guard, wake);
+    }
+}
+
+void CRetryLedger::Interrupt()
+{
+    // Under the lock, so that a waiter between its look at the flag and its wait is not missed.
+    std::lock_guard<std::mutex> guard(lock);
+    changed.notify_all();
+}
+
+int32_t CRetryLedger::Waiting()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return waiting;
+}
+
+int32_t CRetryLedger::GivenUp()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return static_cast<int32_t>(givenUp.size());
+}
+
+int32_t CRetryLedger::Unfetched()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return static_cast<int32_t>(entries.size() + givenUp.size());
+}
+
+void CRetryLedger::Clear()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    entries.clear();
+    givenUp.clear();
+    waiting = 0;
+}
