@@ -128,7 +128,7 @@ bool StoreIsUsable()
         return true;
     static bool told = false;
     if (!told)
-        std::fprintf(stderr, "Tilestash: %s: not a regular file; the settings are neither read nor kept\n",
+        std::fprintf(stderr, "tilestash: %s: not a regular file; the settings are neither read nor kept\n",
                      path.c_str());
     told = true;
     return false;
