@@ -436,9 +436,12 @@ TEST(CommandLine, EachJobFromAShellFolderTellsItsOutcomeInOneLine)
     disk.Free();
 }
 
-// Whether the process catches the signal (its handler is in place).
+// Whether the program, past its start, catches the signal (its handler is in place). A child
+// not yet started holds the handlers of the process that made it.
 bool CatchesSignal(pid_t pid, int number)
 {
+    if (ReadBytes("/proc/" + std::to_string(pid) + "/comm") != "tilestash\n")
+        return false;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
         if (line.rfind("SigCgt:", 0) == 0)
