@@ -65,6 +65,8 @@ const std::vector<std::string> kExpectedMenus = {
     "&File | Pack &Cache Folder... = 32800",
     "&File | &Unpack Map Pack File... = 32801",
     "&File | &Export to MBTiles... = 32828",
+    "&File | Export to P&MTiles... = 32831",
+    "&File | Export to &GeoPackage... = 32832",
     "&File | &Serve Tiles to Other Programs = 32830",
     "&File | ---",
     "&File | E&xit = 57665",

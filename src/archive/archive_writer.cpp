@@ -209,27 +209,29 @@ void TileExtent::Add(const TileKey& key)
     coarsest = std::max(coarsest, key.zoom);
 }
 
-void TileExtent::Bounds(double& west, double& south, double& east, double& north) const
+void TileExtent::WorldFractions(double& left, double& top, double& right, double& bottom) const
 {
-    west = 180, south = 90, east = -180, north = -90;
+    left = 1, top = 1, right = 0, bottom = 0;
     for (int32_t zoom = kMinZoom; zoom <= kMaxZoom; ++zoom) {
         const Range& r = levels[zoom - kMinZoom];
         if (r.Empty())
             continue;
-        west = std::min(west, TileLongitude(r.minX, zoom));
-        east = std::max(east, TileLongitude(int64_t(r.maxX) + 1, zoom));
-        north = std::max(north, TileLatitude(r.minY, zoom));
-        south = std::min(south, TileLatitude(int64_t(r.maxY) + 1, zoom));
+        const double n = TilesPerAxis(zoom);
+        left = std::min(left, r.minX / n);
+        right = std::max(right, (double(r.maxX) + 1) / n);
+        top = std::min(top, r.minY / n);
+        bottom = std::max(bottom, (double(r.maxY) + 1) / n);
     }
 }
 
-double TileLongitude(int64_t x, int32_t zoom)
+void TileExtent::Bounds(double& west, double& south, double& east, double& north) const
 {
-    return static_cast<double>(x) / TilesPerAxis(zoom) * 360.0 - 180.0;
-}
-
-double TileLatitude(int64_t y, int32_t zoom)
-{
-    const double n = M_PI * (1.0 - 2.0 * static_cast<double>(y) / TilesPerAxis(zoom));
-    return std::atan(std::sinh(n)) * 180.0 / M_PI;
+    double left, top, right, bottom;
+    WorldFractions(left, top, right, bottom);
+    const auto longitude = [](double f) { return f * 360.0 - 180.0; };
+    const auto latitude = [](double f) { return std::atan(std::sinh(M_PI * (1.0 - 2.0 * f))) * 180.0 / M_PI; };
+    west = longitude(left);
+    east = longitude(right);
+    north = latitude(top);
+    south = latitude(bottom);
 }

@@ -12,6 +12,9 @@
 #include "tiles/job_progress.h"
 #include "tiles/tile_source.h"
 
+// Why an export without a tile fails, where the format cannot hold none.
+inline constexpr char kNothingToExport[] = "there are no tiles of that layer to export";
+
 // One archive format's writing of one file.
 class ArchiveWriter {
 public:
@@ -55,7 +58,10 @@ public:
     int32_t Finest() const { return finest; }
     int32_t Coarsest() const { return coarsest; }
     bool HasZoom(int32_t zoom) const { return !levels[zoom - kMinZoom].Empty(); }
-    // Degrees of the union of all levels' ranges.
+    // The union of all levels' ranges as fractions of the world's width and height, from its
+    // west and north edges.
+    void WorldFractions(double& left, double& top, double& right, double& bottom) const;
+    // The same in degrees.
     void Bounds(double& west, double& south, double& east, double& north) const;
 
 private:
@@ -66,7 +72,3 @@ private:
     Range levels[kMaxZoom - kMinZoom + 1];
     int32_t finest = INT32_MAX, coarsest = INT32_MIN;
 };
-
-// Web Mercator: the west edge of column x and the north edge of row y at zoom, in degrees.
-double TileLongitude(int64_t x, int32_t zoom);
-double TileLatitude(int64_t y, int32_t zoom);

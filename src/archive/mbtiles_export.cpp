@@ -1,6 +1,5 @@
 #include "archive/mbtiles_export.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -8,8 +7,8 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
-#include "archive/archive_writer.h"
 #include "archive/mbtiles_format.h"
+#include "archive/sqlite_archive.h"
 
 namespace {
 
@@ -20,35 +19,20 @@ std::string Number(double value)
     return text;
 }
 
-class MbtilesWriter : public ArchiveWriter {
+class MbtilesWriter : public SqliteArchiveWriter {
 public:
-    ~MbtilesWriter() override
-    {
-        Finalize();
-        if (db)
-            sqlite3_close(db);
-    }
+    ~MbtilesWriter() override { Finalize(); }
 
     bool Open(const std::string& file) override
     {
-        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
-            return false;
-        // The file is new and only renamed into place once committed, so it needs no journal:
-        // a failure throws the whole file away.
-        return Run("PRAGMA journal_mode=OFF;"
-                   // In the largest pages a tile of a few kilobytes lies whole in its leaf beside
-                   // its neighbours instead of across overflow pages, and the file is written in
-                   // a thirtieth of the calls.
-                   "PRAGMA page_size=65536; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;"
-                   "PRAGMA cache_size=-32768; BEGIN;"
-                   "CREATE TABLE metadata (name TEXT PRIMARY KEY, value TEXT);"
-                   "CREATE TABLE images (tile_id INTEGER PRIMARY KEY, tile_data BLOB NOT NULL);"
-                   "CREATE TABLE map (zoom_level INTEGER NOT NULL, tile_column INTEGER NOT NULL,"
-                   " tile_row INTEGER NOT NULL, tile_id INTEGER NOT NULL,"
-                   " PRIMARY KEY (zoom_level, tile_column, tile_row)) WITHOUT ROWID;"
-                   "CREATE VIEW tiles AS SELECT map.zoom_level AS zoom_level, map.tile_column AS tile_column,"
-                   " map.tile_row AS tile_row, images.tile_data AS tile_data"
-                   " FROM map JOIN images ON images.tile_id = map.tile_id;") &&
+        return Create(file, "CREATE TABLE metadata (name TEXT PRIMARY KEY, value TEXT);"
+                            "CREATE TABLE images (tile_id INTEGER PRIMARY KEY, tile_data BLOB NOT NULL);"
+                            "CREATE TABLE map (zoom_level INTEGER NOT NULL, tile_column INTEGER NOT NULL,"
+                            " tile_row INTEGER NOT NULL, tile_id INTEGER NOT NULL,"
+                            " PRIMARY KEY (zoom_level, tile_column, tile_row)) WITHOUT ROWID;"
+                            "CREATE VIEW tiles AS SELECT map.zoom_level AS zoom_level, map.tile_column AS tile_column,"
+                            " map.tile_row AS tile_row, images.tile_data AS tile_data"
+                            " FROM map JOIN images ON images.tile_id = map.tile_id;") &&
                Prepare("INSERT INTO images (tile_data) VALUES (?1)", insertImage) &&
                Prepare("INSERT INTO map VALUES (?1, ?2, ?3, ?4)", insertMap) &&
                Prepare("INSERT INTO metadata VALUES (?1, ?2)", insertMetadata);
@@ -78,37 +62,10 @@ public:
                   Meta(kMbtilesLayerKey, MbtilesLayerName(type)) &&
                   (attribution.empty() || Meta("attribution", attribution)) && Bounds();
         Finalize();
-        return ok && Run("COMMIT;") && sqlite3_close(db) == SQLITE_OK && (db = nullptr, true);
-    }
-
-    std::string Why() const override
-    {
-        if (!db)
-            return std::strerror(ENOMEM);
-        const int code = sqlite3_extended_errcode(db);
-        if ((code & 0xff) == SQLITE_FULL)
-            return std::strerror(ENOSPC);
-        const int system = sqlite3_system_errno(db);
-        if (system != 0 && ((code & 0xff) == SQLITE_IOERR || (code & 0xff) == SQLITE_CANTOPEN))
-            return std::strerror(system);
-        return sqlite3_errmsg(db);
+        return ok && Commit();
     }
 
 private:
-    bool Run(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
-    bool Prepare(const char* sql, SqliteStatement& statement)
-    {
-        return sqlite3_prepare_v2(db, sql, -1, &statement.stmt, nullptr) == SQLITE_OK;
-    }
-
-    static bool Step(SqliteStatement& statement)
-    {
-        const bool done = sqlite3_step(statement.stmt) == SQLITE_DONE;
-        sqlite3_reset(statement.stmt);
-        return done;
-    }
-
     void Finalize()
     {
         for (SqliteStatement* s : {&insertImage, &insertMap, &insertMetadata}) {
@@ -172,7 +129,6 @@ private:
                Meta("minzoom", std::to_string(coarsest)) && Meta("maxzoom", std::to_string(finest));
     }
 
-    sqlite3* db = nullptr;
     SqliteStatement insertImage, insertMap, insertMetadata;
     sqlite3_blob* blob = nullptr;
     std::unordered_multimap<uint64_t, int64_t> images; // size and checksum -> image row
@@ -182,15 +138,13 @@ private:
 
 } // namespace
 
+std::unique_ptr<ArchiveWriter> NewMbtilesWriter()
+{
+    return std::make_unique<MbtilesWriter>();
+}
+
 bool ExportMbtiles(const CTileStore& store, int32_t type, const std::string& path, const JobProgressFn& progress)
 {
     MbtilesWriter writer;
     return ExportArchive(store, type, path, writer, progress);
-}
-
-std::string ExportMbtilesAside(const CTileStore& store, int32_t type, const std::string& path,
-                               const JobProgressFn& progress)
-{
-    MbtilesWriter writer;
-    return ExportArchiveAside(store, type, path, writer, progress);
 }

@@ -2,6 +2,7 @@
 // Writes the tiles of one map type, as the tile store sees them, into one MBTiles file.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "archive/archive_writer.h"
@@ -11,10 +12,6 @@
 // written aside in one transaction and put in place when complete, so path keeps its old
 // content on failure or when progress cancels. The metadata names the source and, where it has one, its attribution.
 // False on failure or cancel.
+// The writer of that file, for exports of several files.
+std::unique_ptr<ArchiveWriter> NewMbtilesWriter();
 bool ExportMbtiles(const CTileStore& store, int32_t type, const std::string& path, const JobProgressFn& progress = {});
-
-// The same, written whole under a temporary name beside path and left there: its name, or
-// empty after a failure or a cancel, with nothing left behind. For exports that must take
-// their places together.
-std::string ExportMbtilesAside(const CTileStore& store, int32_t type, const std::string& path,
-                               const JobProgressFn& progress = {});

@@ -155,7 +155,7 @@ bool PmtilesWriter::AddTile(const TileKey& key, const std::string& bytes)
 bool PmtilesWriter::Finish(int32_t type, const TileSource& source)
 {
     if (entries.empty()) {
-        why = "there are no tiles of that layer to export";
+        why = kNothingToExport;
         return false;
     }
     if (!Flush())

@@ -230,18 +230,35 @@ int RunUnpack(const CommandLine& command, CTileStore& store)
         kUnpackFailed, {});
 }
 
-int RunExportMbtiles(const CommandLine& command, CTileStore& store)
+// The one layer of --type, in the format's file.
+int RunExport(const CommandLine& command, CTileStore& store, ArchiveFormat format)
 {
+    const ArchiveKind& kind = KindOf(format);
     return RunWithProgress(
         command, "Tiles exported",
-        [&](const JobProgressFn& progress) { return ExportMbtiles(store, command.type, command.file, progress); },
-        [&] {
-            std::string error;
-            const std::unique_ptr<MbtilesFile> file = OpenMbtiles(command.file, error);
-            return std::string(kExportDone) + " " + TileCount(file ? file->index.tiles.size() : 0, TypeWord(command.type)) +
-                   " of " + SourceTitle(*store.Source()) + " in " + command.file;
+        [&](const JobProgressFn& progress) {
+            return ExportLayerJob(store, command.type, command.file, progress, format);
         },
-        kExportFailed, command.fileAsGiven);
+        [&] {
+            return std::string(kind.done) + " " + TileCount(kind.count(command.file), TypeWord(command.type)) + " of " +
+                   SourceTitle(*store.Source()) + " in " + command.file;
+        },
+        kind.failed, command.fileAsGiven);
+}
+
+int RunExportMbtiles(const CommandLine& command, CTileStore& store)
+{
+    return RunExport(command, store, ArchiveFormat::Mbtiles);
+}
+
+int RunExportPmtiles(const CommandLine& command, CTileStore& store)
+{
+    return RunExport(command, store, ArchiveFormat::Pmtiles);
+}
+
+int RunExportGeoPackage(const CommandLine& command, CTileStore& store)
+{
+    return RunExport(command, store, ArchiveFormat::GeoPackage);
 }
 
 int RunStatusImage(const CommandLine& command, CTileStore& store)
@@ -396,6 +413,10 @@ const CommandOption kOptions[] = {
     {"unpack", 0, "FILE", "unpack the map pack FILE into the cache folder", ReadFile, RunUnpack},
     {"export-mbtiles", 0, "FILE", "write the tiles of the map type of --type into the\nMBTiles FILE", ReadFile,
      RunExportMbtiles, true},
+    {"export-pmtiles", 0, "FILE", "write the tiles of the map type of --type into the\nPMTiles archive FILE", ReadFile,
+     RunExportPmtiles, true},
+    {"export-geopackage", 0, "FILE", "write the tiles of the map type of --type into the\nGeoPackage FILE", ReadFile,
+     RunExportGeoPackage, true},
     {"status-image", 0, "ZOOM", "write Status.png, the state of every tile of zoom\nlevel ZOOM (6 to 17)", ReadZoom,
      RunStatusImage, true, 6},
     {"precache-zoom", 0, "ZOOM",

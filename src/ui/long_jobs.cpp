@@ -4,7 +4,9 @@
 #include <memory>
 #include <strings.h>
 
+#include "archive/geopackage_export.h"
 #include "archive/mbtiles_export.h"
+#include "archive/pmtiles_export.h"
 #include "pack/packer.h"
 #include "pack/tile_pack.h"
 #include "pack/unpacker.h"
@@ -24,15 +26,69 @@ bool UnpackJob(const CTileStore& store, const std::string& path, const JobProgre
     return unpacked;
 }
 
-bool ExportJob(const CTileStore& store, int32_t mapType, const std::string& path, const JobProgressFn& progress)
+namespace {
+
+int64_t MbtilesTiles(const std::string& path)
+{
+    std::string error;
+    const std::unique_ptr<MbtilesFile> file = OpenMbtiles(path, error);
+    return file ? static_cast<int64_t>(file->index.tiles.size()) : 0;
+}
+
+int64_t PmtilesTiles(const std::string& path)
+{
+    std::string error;
+    const std::unique_ptr<PmtilesFile> file = OpenPmtiles(path, error);
+    int64_t tiles = 0;
+    for (size_t i = 0; file && i < file->spans.size(); ++i)
+        tiles += file->spans[i].run;
+    return tiles;
+}
+
+std::unique_ptr<ArchiveWriter> NewWriter(ArchiveFormat format)
+{
+    switch (format) {
+    case ArchiveFormat::Pmtiles:
+        return std::make_unique<PmtilesWriter>();
+    case ArchiveFormat::GeoPackage:
+        return NewGeoPackageWriter();
+    default:
+        return NewMbtilesWriter();
+    }
+}
+
+} // namespace
+
+const ArchiveKind& KindOf(ArchiveFormat format)
+{
+    static const ArchiveKind kinds[] = {
+        {"mbtiles", "MBTiles Files (*.mbtiles)|*.mbtiles|All Files (*.*)|*.*||", kExportDone, kExportFailed,
+         MbtilesTiles},
+        {"pmtiles", "PMTiles Archives (*.pmtiles)|*.pmtiles|All Files (*.*)|*.*||", "Done exporting to PMTiles!",
+         "Failed to export to PMTiles!", PmtilesTiles},
+        {"gpkg", "GeoPackages (*.gpkg)|*.gpkg|All Files (*.*)|*.*||", "Done exporting to GeoPackage!",
+         "Failed to export to GeoPackage!", GeoPackageTileCount},
+    };
+    return kinds[static_cast<int>(format)];
+}
+
+bool ExportLayerJob(const CTileStore& store, int32_t type, const std::string& path, const JobProgressFn& progress,
+                    ArchiveFormat format)
+{
+    return ExportArchive(store, type, path, *NewWriter(format), progress);
+}
+
+bool ExportJob(const CTileStore& store, int32_t mapType, const std::string& path, const JobProgressFn& progress,
+               ArchiveFormat format)
 {
     if (mapType != Hybrid)
-        return ExportMbtiles(store, mapType, path, progress);
+        return ExportLayerJob(store, mapType, path, progress, format);
     // The view's two files change together: both are written aside first, so a failure or a
     // cancel in either leaves both old files.
-    const std::string overlayPath = OverlayExportPath(path);
-    const std::string satellite = ExportMbtilesAside(store, Satellite, path, progress);
-    const std::string overlay = satellite.empty() ? std::string() : ExportMbtilesAside(store, Hybrid, overlayPath, progress);
+    const std::string overlayPath = OverlayExportPath(path, format);
+    const std::string satellite = ExportArchiveAside(store, Satellite, path, *NewWriter(format), progress);
+    const std::string overlay =
+        satellite.empty() ? std::string() : ExportArchiveAside(store, Hybrid, overlayPath, *NewWriter(format), progress);
     const bool placed = !overlay.empty() && std::rename(overlay.c_str(), overlayPath.c_str()) == 0 &&
                         std::rename(satellite.c_str(), path.c_str()) == 0;
     if (!placed) {
@@ -42,13 +98,13 @@ bool ExportJob(const CTileStore& store, int32_t mapType, const std::string& path
     return placed;
 }
 
-std::string OverlayExportPath(const std::string& path)
+std::string OverlayExportPath(const std::string& path, ArchiveFormat format)
 {
-    constexpr char kExtension[] = ".mbtiles";
-    const size_t n = sizeof kExtension - 1;
+    const std::string extension = std::string(".") + KindOf(format).extension;
+    const size_t n = extension.size();
     const size_t slash = path.rfind('/');
     const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    if (path.size() > nameStart + n && strcasecmp(path.c_str() + path.size() - n, kExtension) == 0)
+    if (path.size() > nameStart + n && strcasecmp(path.c_str() + path.size() - n, extension.c_str()) == 0)
         return path.substr(0, path.size() - n) + "-overlay" + path.substr(path.size() - n);
-    return path + "-overlay.mbtiles";
+    return path + "-overlay" + extension;
 }

@@ -141,7 +141,7 @@ public:
     void AddShellCommandRoutes();
     void OnPackCacheFolder(int32_t command = 0);
     void OnUnpackPackFile(int32_t command = 0);
-    void OnExportMbtiles(int32_t command = 0);
+    void OnExportArchive(int32_t command = 0);
     // Starts serving every source to other programs at the address of the setting
     // "serveaddress" (127.0.0.1:8018 by default), or stops.
     void OnServeTiles(int32_t command = 0);

@@ -18,7 +18,6 @@
 namespace {
 
 const char* const kPackFilter = "Tilestash Packs (*.tsp)|*.tsp|All Files (*.*)|*.*||";
-const char* const kMbtilesFilter = "MBTiles Files (*.mbtiles)|*.mbtiles|All Files (*.*)|*.*||";
 const char* const kPrecacheRunning = "A precache job is running until the program closes";
 const char* const kDownloadingOff = "Downloading is switched off: File > Download Tiles switches it on";
 const char* const kPrecachePrompt =
@@ -65,7 +64,8 @@ void CMapView::AddShellCommandRoutes()
     AddCommandRoute({ID_PRECACHE_STATUSIMAGE, ID_PRECACHE_STATUSIMAGE, &CMapView::OnGenerateStatusImage, nullptr});
     AddCommandRoute({ID_FILE_PACKCACHEFOLDER, ID_FILE_PACKCACHEFOLDER, &CMapView::OnPackCacheFolder, nullptr});
     AddCommandRoute({ID_FILE_UNPACKMAPPACKFILE, ID_FILE_UNPACKMAPPACKFILE, &CMapView::OnUnpackPackFile, nullptr});
-    AddCommandRoute({ID_FILE_EXPORTMBTILES, ID_FILE_EXPORTMBTILES, &CMapView::OnExportMbtiles, nullptr});
+    AddCommandRoute({ID_FILE_EXPORTMBTILES, ID_FILE_EXPORTMBTILES, &CMapView::OnExportArchive, nullptr});
+    AddCommandRoute({ID_FILE_EXPORTPMTILES, ID_FILE_EXPORTGEOPACKAGE, &CMapView::OnExportArchive, nullptr});
     AddCommandRoute({ID_FILE_SERVETILES, ID_FILE_SERVETILES, &CMapView::OnServeTiles, &CMapView::OnUpdateServeTiles});
 }
 
@@ -97,17 +97,22 @@ void CMapView::OnUnpackPackFile(int32_t)
                kUnpackDone, kUnpackFailed);
 }
 
-// The current map type of the current source; the hybrid view writes its two layers.
-void CMapView::OnExportMbtiles(int32_t)
+// The current map type of the current source, in the command's format; the hybrid view writes
+// its two layers.
+void CMapView::OnExportArchive(int32_t command)
 {
-    // Beside the packs, where it is read at the next start.
-    FileDialogRequest request = SaveRequest("mbtiles", kMbtilesFilter);
+    const ArchiveFormat format = command == ID_FILE_EXPORTPMTILES      ? ArchiveFormat::Pmtiles
+                                 : command == ID_FILE_EXPORTGEOPACKAGE ? ArchiveFormat::GeoPackage
+                                                                       : ArchiveFormat::Mbtiles;
+    const ArchiveKind& kind = KindOf(format);
+    // Beside the packs, where MBTiles and PMTiles files are read at the next start.
+    FileDialogRequest request = SaveRequest(kind.extension, kind.filter);
     request.folder = PackFolder(*store.Source());
     RunFileJob(request,
-               [this](const std::string& path, const JobProgressFn& progress) {
-                   return ExportJob(store, store.mapType, path, progress);
+               [this, format](const std::string& path, const JobProgressFn& progress) {
+                   return ExportJob(store, store.mapType, path, progress, format);
                },
-               kExportDone, kExportFailed);
+               kind.done, kind.failed);
 }
 
 void CMapView::RunFileJob(const FileDialogRequest& request, const FileJob& job, const char* done, const char* failed)

@@ -57,6 +57,8 @@ std::vector<MenuEntry> MakeMenuBar()
                     Item("Pack &Cache Folder...", 32800),
                     Item("&Unpack Map Pack File...", 32801),
                     Item("&Export to MBTiles...", 32828),
+                    Item("Export to P&MTiles...", 32831),
+                    Item("Export to &GeoPackage...", 32832),
                     Item("&Serve Tiles to Other Programs", 32830),
                     Separator(),
                     Item("E&xit", 57665),
