@@ -398,7 +398,7 @@ TEST_F(DownloadWorkers, RequestsTheUrlFormsAndStoresWhatTheyName)
     EXPECT_EQ(targets.size(), std::size(cases));
 }
 
-TEST_F(DownloadWorkers, AFailedWriteLeavesNothingAndStillCountsAsStored)
+TEST_F(DownloadWorkers, AFailedWriteLeavesNothingAndIsCountedWithItsCause)
 {
     // The row folder cannot be made: a file has its name.
     WriteBytes("cache/map/10/5", "not a folder");
@@ -409,6 +409,9 @@ TEST_F(DownloadWorkers, AFailedWriteLeavesNothingAndStillCountsAsStored)
     EXPECT_FALSE(store.retrySet.Contains(key));
     EXPECT_EQ(CacheFiles(), std::vector<std::string>{"cache/map/10/5"});
     EXPECT_EQ(ReadBytes("cache/map/10/5"), "not a folder");
+    EXPECT_EQ(store.writeFailures.Count(), 1);
+    EXPECT_EQ(store.writeFailures.FirstCause(), "Not a directory");
+    EXPECT_FALSE(store.writeFailures.DiskFull());
 }
 
 TEST_F(DownloadWorkers, BackOffGathersAllEightAndTheyStartAfreshWithNewSessions)

@@ -622,6 +622,62 @@ TEST(CommandLine, APrecacheOnAFailingServerEndsByItself)
         jobs.pop_back();
 }
 
+// Jobs whose tiles cannot be kept, or that have nothing to fetch: none of them is done.
+TEST(CommandLine, APrecacheThatCannotStoreItsTilesOrHasNoneToFetchSaysSo)
+{
+    LoopbackService service;
+    service.SetFallback(Answer::Tile(PatternPng()));
+    setenv("TILESTASH_MAP_HOST", service.Host().c_str(), 1);
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::vector<std::string> options;
+        std::string err;   // the whole line, or its start when ending in "..."
+        bool disk = false; // the cache on a full disk
+    } cases[] = {
+        {"a file named cache", [] { WriteBytes("cache", "x"); }, {"--precache-zoom", "16", "--type", "map"},
+         "tilestash: 4 tiles of zoom level 16 could not be stored: Not a directory\n"},
+        {"a full disk", [] {}, {"--precache-zoom", "13", "--type", "map"}, "tilestash: ...", true},
+        {"a zoom the service does not cover", [] {}, {"--precache-zoom", "0", "--type", "map"},
+         "tilestash: nothing to fetch: the source's area holds no tile of zoom level 0\n"},
+        {"a zoom outside the source's zooms", [] {
+             WriteBytes("sources.ini", "[atlas]\nmap=http://127.0.0.1:9/{z}/{x}/{y}.png\nmaxzoom=3\nbulk=yes\n");
+         },
+         {"--precache-zoom", "10", "--source", "atlas", "--type", "map"},
+         "tilestash: nothing to fetch: zoom level 10 is outside the source's zoom levels 14 to 17\n"},
+        {"a layer the source has not", [] {
+             WriteBytes("sources.ini", "[atlas]\nmap=http://127.0.0.1:9/{z}/{x}/{y}.png\nbulk=yes\n");
+         },
+         {"--precache-zoom", "16", "--source", "atlas", "--type", "satellite"},
+         "tilestash: nothing to fetch: the source has no tiles of this map type\n"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramFolder p;
+        c.prepare();
+        std::unique_ptr<FullDisk> disk;
+        if (c.disk) {
+            disk = std::make_unique<FullDisk>("cache");
+            disk->Fill();
+        }
+        const int before = service.RequestCount();
+        const auto result = p.Run(c.options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        if (c.err.ends_with("...")) {
+            EXPECT_EQ(result.err.rfind(c.err.substr(0, c.err.size() - 3), 0), 0u) << result.err;
+        } else {
+            EXPECT_EQ(result.err, c.err);
+        }
+        if (c.disk) {
+            // Stopped at the first tile that did not fit, not after all 256 of the level.
+            const std::string cause = disk->Mounted() ? "No space left on device" : "File too large";
+            EXPECT_TRUE(result.err.ends_with(" could not be stored: " + cause + "; the job stopped\n")) << result.err;
+            EXPECT_LT(service.RequestCount() - before, 256 / 2);
+        }
+    }
+}
+
 int main(int argc, char** argv)
 {
     EnterPrivateMounts(); // for the full disk

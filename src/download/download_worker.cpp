@@ -1,12 +1,14 @@
 #include "download/download_worker.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "download/retry_rules.h"
+#include "platform/failure_note.h"
 #include "platform/filesystem.h"
 
 namespace {
@@ -35,14 +37,22 @@ bool IsPort(const std::string& text)
 // The folders are made only when the file cannot be written without them: most tiles land
 // in a row folder that exists already, and every creation attempt locks the folders that all
 // workers share. They are made from the cache root down to the row folder, one after another.
-void StoreFile(const std::string& path, const TileKey& key, const CacheLayout& layout, const void* data,
-               size_t size)
+// A write that still fails is counted with its cause.
+void StoreFile(CTileStore& store, const std::string& path, const TileKey& key, const CacheLayout& layout,
+               const void* data, size_t size, FetchOutcome& outcome)
 {
     if (WriteFileWhole(path, data, size))
         return;
     for (const std::string& folder : CacheFolders(key, layout))
         MakeFolder(folder);
-    WriteFileWhole(path, data, size);
+    ClearFailureNote();
+    if (WriteFileWhole(path, data, size))
+        return;
+    const int error = errno;
+    const FailureNote& note = FirstFailureNote();
+    store.writeFailures.Add(note.reason.empty() ? std::string(std::strerror(error)) : note.reason,
+                            CWriteFailures::IsDiskFull(error));
+    outcome = FetchOutcome::Unwritten;
 }
 
 } // namespace
@@ -247,11 +257,12 @@ FetchOutcome StoreAnswer(CTileStore& store, const TileSource& source, const Tile
     case FetchOutcome::Stored:
         // Written aside and renamed into place: a tile file is whole or absent. A failed
         // write leaves nothing behind; the tile is asked for again when next resolved.
-        StoreFile(TilePath(wrapped, layout), wrapped, layout, body->data(), body->size());
+        StoreFile(store, TilePath(wrapped, layout), wrapped, layout, body->data(), body->size(), outcome);
         break;
     case FetchOutcome::Missing:
-        StoreFile(MarkerPath(wrapped, layout), wrapped, layout, nullptr, 0);
+        StoreFile(store, MarkerPath(wrapped, layout), wrapped, layout, nullptr, 0, outcome);
         break;
+    case FetchOutcome::Unwritten:
     case FetchOutcome::Failed:
         // A key of a source left meanwhile would hold back the same tile of the new one.
         if (store.Source().get() == &source)
@@ -395,6 +406,9 @@ int DownloadWorker(WorkerContext& context)
         // A tile given up is told, whether or not a back-off follows.
         if (RetriesBounded(context, *source) && CountAttempt(store, *source, key, outcome) && context.notify)
             context.notify();
+        // A job on a full disk ends rather than download what it cannot keep.
+        if (outcome == FetchOutcome::Unwritten && context.stopOnFullDisk && store.writeFailures.DiskFull())
+            store.downloadQueue.Stop();
 
         if (outcome != FetchOutcome::Failed || connectionClosed == 0) {
             store.completedQueue.Push(key);
@@ -418,6 +432,7 @@ void CDownloadWorkers::Start(CTileStore& store, TilesChangedFn notify, ServiceEn
     context->fetchTimeoutMs = fetchTimeoutMs;
     context->transferLimits = transferLimits;
     context->boundedRetries = boundedRetries;
+    context->stopOnFullDisk = stopOnFullDisk;
     for (int i = 0; i < kWorkerCount; ++i)
         workerThreads.emplace_back([this] { DownloadWorker(*context); });
     retryThread = std::thread([this] { RetryTimer(*context); });

@@ -43,7 +43,8 @@ std::string TileUrl(const TileKey& key, const ServiceEndpoints& endpoints);
 // place that a configured source does not serve, so that such a tile is never asked for.
 std::string SourceTileUrl(const TileSource& source, const TileKey& key, const ServiceEndpoints& endpoints);
 
-enum class FetchOutcome { Stored, Missing, Failed };
+// Unwritten: a tile or a missing marker came, but could not be written into the cache.
+enum class FetchOutcome { Stored, Missing, Failed, Unwritten };
 
 // What an answer means for a tile of the given map type; status is updated as the
 // classification says (0 for an empty body, 404 for a PNG in place of a satellite tile of the
@@ -52,9 +53,10 @@ FetchOutcome ClassifyAnswer(const std::optional<ByteBuffer>& body, int32_t type,
                             bool builtInService = true);
 
 // Classifies a fetched answer for the key (column as queued) and acts on it: the tile or its
-// missing marker is written under the wrapped column in the source's cache tree, or the key
-// goes to retrySet, unless the store has switched to another source meanwhile. The body is
-// freed either way. Without a source, the store's current one.
+// missing marker is written under the wrapped column in the source's cache tree (a write that
+// fails is counted in the store's writeFailures), or the key goes to retrySet, unless the store
+// has switched to another source meanwhile. The body is freed either way. Without a source,
+// the store's current one.
 FetchOutcome StoreAnswer(CTileStore& store, const TileSource& source, const TileKey& key,
                          std::optional<ByteBuffer>& body, int32_t& status);
 FetchOutcome StoreAnswer(CTileStore& store, const TileKey& key, std::optional<ByteBuffer>& body, int32_t& status);
@@ -102,6 +104,8 @@ struct WorkerContext {
     // Whether the built-in source's failed keys too are retried a bounded number of times,
     // after growing delays, rather than at every back-off (a job of the command line).
     bool boundedRetries = false;
+    // Whether a full disk stops the download queue, rather than downloading on (a job).
+    bool stopOnFullDisk = false;
 };
 
 // Whether failed keys of the source are retried a bounded number of times: always for a
@@ -148,6 +152,7 @@ public:
     TransferLimits transferLimits{};
     // Read by Start: see WorkerContext.
     bool boundedRetries = false;
+    bool stopOnFullDisk = false;
     CWorkerBarrier workerBarrier;
     // Shared state of the running workers, or none.
     const WorkerContext* Context() const { return context.get(); }

@@ -1,5 +1,6 @@
 #include "download/precache.h"
 
+#include <algorithm>
 #include <climits>
 #include <system_error>
 
@@ -45,6 +46,20 @@ void EndWalk(CTileQueue& queue)
 }
 
 } // namespace
+
+std::string NothingToFetch(const TileSource& source, int32_t zoom, int32_t type)
+{
+    if (!HasLayer(source, type))
+        return "the source has no tiles of this map type";
+    const int32_t usual = UsualZoom(zoom);
+    if (usual < source.minZoom || usual > source.maxZoom)
+        return "zoom level " + std::to_string(zoom) + " is outside the source's zoom levels " +
+               std::to_string(std::max(kMinZoom, UsualZoom(source.maxZoom))) + " to " +
+               std::to_string(std::min(kMaxZoom, UsualZoom(source.minZoom)));
+    if (SourceRects(source, zoom).empty())
+        return "the source's area holds no tile of zoom level " + std::to_string(zoom);
+    return std::string();
+}
 
 void CTileStore::PrecacheZoomLevel(int32_t zoom, int32_t type, const TilesChangedFn& window)
 {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "store/tile_store.h"
 
@@ -31,6 +32,11 @@ struct PrecacheJob {
     int32_t left = 0;
     int32_t top = 0;
 };
+
+// Why a whole zoom level of the map type holds nothing for the source to fetch: it has no
+// such layer, the zoom is outside its zooms, or its bounds or coverage hold no tile there.
+// Empty when there are tiles to look at.
+std::string NothingToFetch(const TileSource& source, int32_t zoom, int32_t type);
 
 // A job for a whole zoom level.
 std::unique_ptr<PrecacheJob> MakeZoomLevelJob(CTileStore& store, TilesChangedFn window, int32_t zoom, int32_t type);

@@ -58,6 +58,7 @@ void CTileStore::UseSource(TileSource newSource)
     while (retrySet.PopFirst(key)) {
     }
     retries.Clear();
+    writeFailures.Clear();
     ClosePacks();
     LoadPacks();
 }

@@ -18,6 +18,7 @@
 
 #include "store/precache_threads.h"
 #include "store/stored_tile.h"
+#include "store/write_failures.h"
 #include "queue/retry_ledger.h"
 #include "queue/tile_queue.h"
 #include "archive/mbtiles_reader.h"
@@ -100,6 +101,8 @@ public:
     // Attempts of the failed keys whose retries are bounded (configured sources, and the jobs
     // of the command line); such a key stays in retrySet until its next attempt is due.
     CRetryLedger retries;
+    // Fetched tiles that could not be written into the cache.
+    CWriteFailures writeFailures;
     int32_t zoom = 14;
     int32_t left = 0;
     int32_t top = 0;

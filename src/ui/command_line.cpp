@@ -172,6 +172,7 @@ int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
     CDownloadWorkers workers;
     // A job ends: a tile that keeps failing is given up after its last attempt.
     workers.boundedRetries = true;
+    workers.stopOnFullDisk = true;
     workers.Start(store, {}, ReadServiceEndpoints());
     auto progress = std::make_unique<TerminalProgress>("Tiles to fetch");
     const auto show = [&] { progress->Show(store.downloadQueue.GetDisplayCount(), 0); };
@@ -188,7 +189,7 @@ int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
     // The queue empty with no worker busy and no retry waiting, twice in a row: a worker that
     // has just taken the last key counts itself busy at once after.
     int idle = 0;
-    while (idle < 2 && TerminalSignalNoted() == 0) {
+    while (idle < 2 && TerminalSignalNoted() == 0 && store.downloadQueue.stop.load() == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const bool quiet = store.downloadQueue.IsEmpty() && workers.Context()->busy.load() == 0 &&
                            store.retries.Waiting() == 0;
@@ -202,10 +203,18 @@ int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
     if (TerminalSignalNoted())
         return ReportSignal({});
     const int64_t failed = store.retries.Unfetched();
-    return Report(failed == 0,
+    const int64_t unwritten = store.writeFailures.Count();
+    const std::string level = " of zoom level " + std::to_string(zoom);
+    std::string failure = std::to_string(failed) + " tiles" + level + " could not be fetched!";
+    if (unwritten > 0)
+        failure = (failed > 0 ? std::to_string(failed) + " tiles" + level + " could not be fetched and " +
+                                    std::to_string(unwritten) + " could not be stored: "
+                              : std::to_string(unwritten) + " tiles" + level + " could not be stored: ") +
+                  store.writeFailures.FirstCause() + (store.writeFailures.DiskFull() ? "; the job stopped" : "");
+    return Report(failed == 0 && unwritten == 0,
                   "Done precaching zoom level " + std::to_string(zoom) + "! " + TypeWord(type) + " tiles of " +
                       SourceTitle(*store.Source()) + " in " + InWorkingFolder(store.Source()->layout.cacheRoot),
-                  std::to_string(failed) + " tiles of zoom level " + std::to_string(zoom) + " could not be fetched!");
+                  failure);
 }
 
 int RunPack(const CommandLine& command, CTileStore& store)
@@ -282,6 +291,11 @@ int RunPrecacheZoom(const CommandLine& command, CTileStore& store)
     // As the menu's precache commands are greyed out for it.
     if (!store.Source()->bulk) {
         std::fprintf(stderr, "tilestash: %s\n", kNoBulkDownloading);
+        return 1;
+    }
+    const std::string nothing = NothingToFetch(*store.Source(), command.zoom, command.type);
+    if (!nothing.empty()) {
+        std::fprintf(stderr, "tilestash: nothing to fetch: %s\n", nothing.c_str());
         return 1;
     }
     return PrecacheZoom(store, command.zoom, command.type);

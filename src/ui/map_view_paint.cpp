@@ -118,6 +118,9 @@ std::string CMapView::QueueNotes()
         std::snprintf(text, sizeof text, "- %d tiles failed and were given up ", givenUp);
         notes += text;
     }
+    const int32_t unwritten = store.writeFailures.Count();
+    if (unwritten > 0)
+        notes += "- " + std::to_string(unwritten) + " tiles could not be stored: " + store.writeFailures.FirstCause() + " ";
     return notes;
 }
 

@@ -146,6 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case FetchOutcome::Failed:
         Check(store.retrySet.Contains(key) && !fs::exists("cache"));
         break;
+    case FetchOutcome::Unwritten:
+        Check(store.writeFailures.Count() > 0 && !fs::exists(tilePath));
+        break;
     }
     for (auto& entry : fs::directory_iterator("."))
         Check(entry.path().filename() == "cache");

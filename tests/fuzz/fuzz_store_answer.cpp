@@ -120,6 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case FetchOutcome::Failed:
         Check(store.retrySet.Contains(key));
         break;
+    case FetchOutcome::Unwritten:
+        // Nothing new may be in the tree: the check below holds it.
+        Check(store.writeFailures.Count() > 0);
+        break;
     }
     // What was cached stays unless the answer replaced it with a whole new tile.
     if ((flags & 8) && outcome != FetchOutcome::Stored)
