@@ -106,6 +106,8 @@ TEST(CommandLine, HelpVersionAndWrongArguments)
         {{"--precache-zoom=-3", "--type=map"}, 2, "", "from -2 to 17, not '-3'"},
         {{"--type=terrain"}, 2, "", "--type needs map, satellite or overlay, not 'terrain'"},
         {{"--frobnicate=1"}, 2, "", "tilestash: unknown option '--frobnicate'"},
+        {{"--type", "map"}, 2, "", "tilestash: --type goes with a job"},
+        {{"-platform", "offscreen", "--source=builtin"}, 2, "", "tilestash: --source goes with a job"},
         {{"--frobnicate"}, 2, "", "tilestash: unknown option '--frobnicate'"},
         {{"pack.tsp"}, 2, "", "unexpected argument 'pack.tsp'"},
         {{"--pack"}, 2, "", "--pack needs a file name"},

@@ -558,6 +558,7 @@ int RunJob(CommandLine command)
 CommandLine ParseCommandLine(const std::vector<std::string>& args)
 {
     CommandLine command;
+    const CommandOption* setting = nullptr; // the first option given that is not a job
     for (size_t i = 0; i < args.size() && command.error.empty() && command.info == CommandLine::Info::None; ++i) {
         const std::string& arg = args[i];
         if (arg.size() < 2 || arg[0] != '-') {
@@ -594,11 +595,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
             }
             command.job = option;
         }
+        if (!option->run && !setting)
+            setting = option;
         command.error = option->read(command, *option, value);
     }
-    if (command.error.empty() && command.info == CommandLine::Info::None && command.job && command.job->needsType &&
-        command.type < 0)
+    if (!command.error.empty() || command.info != CommandLine::Info::None)
+        return command;
+    if (command.job && command.job->needsType && command.type < 0)
         command.error = std::string("--") + command.job->name + " needs --type map, satellite or overlay";
+    // The window takes none of them: without a job they would be ignored unseen.
+    if (!command.job && setting)
+        command.error = std::string("--") + setting->name + " goes with a job";
     return command;
 }
 
