@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "archive/mbtiles_export.h"
+#include "archive/pmtiles_export.h"
 #include "pack/unpacker.h"
 #include "platform/filesystem.h"
 #include "serve/serve_address.h"
@@ -44,11 +45,12 @@ std::vector<TileSource> BuiltInAndAtlas()
 }
 
 // Tiles of the built-in source, each held where its name says (program zooms: 16 is the
-// usual 1, 15 the usual 2).
+// usual 1, 15 the usual 2, 14 the usual 3).
 const TileKey kInTreeAndPack{0, 0, 16, Map};
 const TileKey kInPackAndMbtiles{1, 0, 16, Map};
 const TileKey kUniformInPack{0, 1, 16, Map};
-const TileKey kInMbtilesOnly{1, 1, 16, Map};
+const TileKey kInMbtilesAndPmtiles{1, 1, 16, Map};
+const TileKey kInPmtilesOnly{3, 3, 14, Map};
 const TileKey kMarkedInTree{0, 0, 15, Map};
 const TileKey kMarkedInPack{1, 0, 15, Map};
 const TileKey kNowhere{2, 2, 15, Map};
@@ -86,7 +88,7 @@ protected:
             .Uniform(kUniformInPack, 10, 20, 30, 255)
             .Missing(kMarkedInPack)
             .Write("tiles.tsp");
-        WriteMbtiles();
+        WriteArchives();
         catalog = std::make_unique<CServedCatalog>(BuiltInAndAtlas(), problems);
         server = std::make_unique<CTileServer>(*catalog);
         std::string error;
@@ -94,18 +96,25 @@ protected:
         client = std::make_unique<httplib::Client>("127.0.0.1", server->Port());
     }
 
-    // An MBTiles file written by the program's own export from a source of the tests'.
-    void WriteMbtiles()
+    // An MBTiles file and a PMTiles archive written by the program's own exports from
+    // sources of the tests'.
+    void WriteArchives()
     {
-        TileSource scratch = Atlas();
-        scratch.group = "scratch";
-        scratch.layout = SourceLayout("scratch");
-        scratch.maxZoom = 19;
-        WriteBytes(TilePath(kInPackAndMbtiles, scratch.layout), inMbtiles);
-        WriteBytes(TilePath(kInMbtilesOnly, scratch.layout), inMbtiles);
-        CTileStore store;
-        store.UseSource(scratch);
-        ASSERT_TRUE(ExportMbtiles(store, Map, "held.mbtiles"));
+        const auto scratch = [](const std::string& group, const std::vector<std::pair<TileKey, std::string>>& tiles) {
+            TileSource source = Atlas();
+            source.group = group;
+            source.layout = SourceLayout(group);
+            source.maxZoom = 19;
+            for (const auto& [key, bytes] : tiles)
+                WriteBytes(TilePath(key, source.layout), bytes);
+            auto store = std::make_unique<CTileStore>();
+            store->UseSource(source);
+            return store;
+        };
+        ASSERT_TRUE(ExportMbtiles(*scratch("one", {{kInPackAndMbtiles, inMbtiles}, {kInMbtilesAndPmtiles, inMbtiles}}),
+                                  Map, "held.mbtiles"));
+        ASSERT_TRUE(ExportPmtiles(*scratch("two", {{kInMbtilesAndPmtiles, inPmtiles}, {kInPmtilesOnly, inPmtiles}}), Map,
+                                  "held.pmtiles"));
     }
 
     httplib::Result Get(const std::string& path, const httplib::Headers& headers = {})
@@ -118,6 +127,7 @@ protected:
     const std::string tree = PatternPng();
     const std::string packed = SolidPng(0, 0, 255);
     const std::string inMbtiles = SolidPng(0, 255, 0);
+    const std::string inPmtiles = SolidPng(0, 128, 128);
     const std::string satellite = PatternJpeg();
     const std::string atlas = SolidPng(255, 0, 0);
     // The atlas's four tiles of the usual zoom 1, left to right, top to bottom.
@@ -346,7 +356,8 @@ TEST_F(Served, TilesComeFromTheFirstHolderInTheViewsOrder)
         {MapPath(kInTreeAndPack), 200, tree, "image/png"},
         {MapPath(kInPackAndMbtiles), 200, packed, "image/png"},
         {MapPath(kUniformInPack), 200, uniform, "image/png"},
-        {MapPath(kInMbtilesOnly), 200, inMbtiles, "image/png"},
+        {MapPath(kInMbtilesAndPmtiles), 200, inMbtiles, "image/png"},
+        {MapPath(kInPmtilesOnly), 200, inPmtiles, "image/png"},
         {Path("tilestash", "satellite", kSatellite, "jpg"), 200, satellite, "image/jpeg"},
         {Path("atlas", "map", {0, 0, 17, Map}, "png"), 200, atlas, "image/png"},
         {MapPath(kMarkedInTree), 404, "the tile's server has no such tile\n", "text/plain; charset=utf-8"},
@@ -387,12 +398,12 @@ TEST_F(Served, TilesCarryValidatorsAndTheSourcesMaxAge)
     EXPECT_EQ(tile->get_header_value("Access-Control-Allow-Origin"), "*");
     // Every holder gives its tiles tags of their own, the same each time they are asked.
     std::set<std::string> tags;
-    for (const TileKey& key : {kInTreeAndPack, kInPackAndMbtiles, kUniformInPack, kInMbtilesOnly}) {
+    for (const TileKey& key : {kInTreeAndPack, kInPackAndMbtiles, kUniformInPack, kInMbtilesAndPmtiles, kInPmtilesOnly}) {
         const std::string first = Get(MapPath(key))->get_header_value("ETag");
         EXPECT_EQ(Get(MapPath(key))->get_header_value("ETag"), first);
         tags.insert(first);
     }
-    EXPECT_EQ(tags.size(), 4u);
+    EXPECT_EQ(tags.size(), 5u);
     // HEAD: the same headers, no body.
     const httplib::Result head = client->Head(MapPath(kInTreeAndPack).c_str());
     ASSERT_TRUE(head);
@@ -425,6 +436,19 @@ TEST_F(Served, ConditionalRequestsFromCurl)
     WriteFileWhole(TilePath(kInTreeAndPack), atlas.data(), atlas.size());
     EXPECT_EQ(status("-H 'If-None-Match: " + etag + "'"), "200");
     EXPECT_NE(Get(MapPath(kInTreeAndPack))->get_header_value("ETag"), etag);
+}
+
+TEST_F(Served, ConnectionsStayOpenForTheNextRequest)
+{
+    const std::string get = "GET " + MapPath(kInTreeAndPack) + " HTTP/1.1\r\nHost: x\r\n";
+    // Three requests on one connection, one with a body nobody asked for; the last one closes.
+    const std::string answer = Exchange(server->Port(), get + "\r\n" + get + "Content-Length: 5\r\n\r\nhello" + get +
+                                                            "Connection: close\r\n\r\n");
+    size_t answers = 0;
+    for (size_t at = answer.find("HTTP/1.1 200 OK"); at != std::string::npos; at = answer.find("HTTP/1.1 200 OK", at + 1))
+        ++answers;
+    EXPECT_EQ(answers, 3u) << answer.substr(0, 300);
+    EXPECT_EQ(answer.find("Connection: close"), answer.rfind("Connection: close"));
 }
 
 TEST_F(Served, OnlyGetAndHeadAreAnswered)
@@ -569,7 +593,7 @@ TEST_F(Served, ManyClientsAtOnceEachGetTheirTiles)
             httplib::Client mine("127.0.0.1", server->Port());
             mine.set_keep_alive(true);
             for (int r = 0; r < kRequests; ++r) {
-                const TileKey key = (c + r) % 2 ? kInTreeAndPack : kInMbtilesOnly;
+                const TileKey key = (c + r) % 2 ? kInTreeAndPack : kInMbtilesAndPmtiles;
                 const httplib::Result got = mine.Get(MapPath(key).c_str());
                 if (got && got->status == 200 && got->body == (key == kInTreeAndPack ? tree : inMbtiles))
                     ++right;

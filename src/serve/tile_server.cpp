@@ -110,12 +110,32 @@ bool QueueTile(MHD_Connection* connection, const CServedCatalog& catalog, const 
 } // namespace
 
 struct ServerCallbacks {
+    // Called once the headers are in, then for each piece of a body, then once more at its end.
+    // A GET or HEAD is answered at the end, so that the connection stays open for the next
+    // request; any other method at once, which closes the connection without reading its body.
     static MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                             const char* /*version*/, const char* /*upload*/, size_t* /*uploadSize*/, void** /*state*/)
+                             const char* /*version*/, const char* /*upload*/, size_t* uploadSize, void** state)
     {
-        return static_cast<const CTileServer*>(cls)->AnswerRequest(connection, url, method) ? MHD_YES : MHD_NO;
+        static int headersSeen;
+        const bool read = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+        if (!read)
+            return QueueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are answered\n") ? MHD_YES : MHD_NO;
+        if (*state != &headersSeen) {
+            *state = &headersSeen;
+            return MHD_YES;
+        }
+        if (*uploadSize != 0) {
+            *uploadSize = 0; // a body nobody asked for
+            return MHD_YES;
+        }
+        return static_cast<const CTileServer*>(cls)->AnswerRequest(connection, url) ? MHD_YES : MHD_NO;
     }
 };
+
+unsigned DefaultServeThreads()
+{
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
 
 CTileServer::CTileServer(const CServedCatalog& catalog) : catalog(catalog) {}
 
@@ -146,8 +166,7 @@ bool CTileServer::Start(const ServeOptions& options, std::string& error)
             return false;
         }
     }
-    const unsigned threads =
-        options.threads > 0 ? options.threads : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const unsigned threads = options.threads > 0 ? options.threads : DefaultServeThreads();
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
     if (v6)
         flags |= MHD_USE_IPv6;
@@ -188,10 +207,8 @@ unsigned CTileServer::OpenConnections() const
     return info ? info->num_connections : 0;
 }
 
-bool CTileServer::AnswerRequest(MHD_Connection* connection, const char* url, const char* method) const
+bool CTileServer::AnswerRequest(MHD_Connection* connection, const char* url) const
 {
-    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
-        return QueueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are answered\n");
     const ServedRequest request = ParseRequestPath(url, catalog);
     const char* hostHeader = Header(connection, MHD_HTTP_HEADER_HOST);
     const std::string baseUrl = IsPlainHost(hostHeader) ? std::string("http://") + hostHeader : BaseUrl();

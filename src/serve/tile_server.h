@@ -13,9 +13,12 @@
 struct MHD_Daemon;
 struct MHD_Connection;
 
+// One thread per processor, at most 8.
+unsigned DefaultServeThreads();
+
 struct ServeOptions {
     ServeAddress address;
-    // Threads, each watching its share of the connections; 0: one per processor, at most 8.
+    // Threads, each watching its share of the connections; 0: DefaultServeThreads().
     unsigned threads = 0;
     // Connections open at once; a client beyond them is closed at once.
     unsigned maxConnections = 1000;
@@ -46,8 +49,8 @@ public:
 
 private:
     friend struct ServerCallbacks;
-    // Queues the answer to one request; runs on the server's threads, several at once.
-    bool AnswerRequest(MHD_Connection* connection, const char* url, const char* method) const;
+    // Queues the answer to a GET or HEAD; runs on the server's threads, several at once.
+    bool AnswerRequest(MHD_Connection* connection, const char* url) const;
 
     const CServedCatalog& catalog;
     MHD_Daemon* daemon = nullptr;

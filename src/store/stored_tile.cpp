@@ -1,5 +1,5 @@
 // Reading a stored tile's bytes in the order the resolver looks: the cache tree, the packs,
-// the MBTiles files.
+// the MBTiles files, the PMTiles archives.
 #include <charconv>
 #include <sqlite3.h>
 #include <zlib.h>
@@ -58,16 +58,31 @@ bool ReadPackEntry(const TilePack& pack, const PackEntry& entry, int32_t type, c
     return true;
 }
 
+// An archive's entry has no stamp of its own: its tag is its bytes' checksum and length,
+// its time the archive's.
+void TagArchiveEntry(char holder, int64_t modified, StoredTile& tile)
+{
+    tile.modified = modified;
+    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(tile.bytes.data()), static_cast<uInt>(tile.bytes.size()));
+    tile.tag = MakeTag(holder, {crc, tile.bytes.size()});
+}
+
 bool ReadMbtilesEntry(MbtilesFile& file, const TileKey& key, StoredTile& tile)
 {
     if (!ReadMbtilesBytes(file, key, tile.bytes) || tile.bytes.size() > kMaxStoredTileBytes)
         return false;
-    // Opened as immutable, the file is what it was at the opening, so its time then will do.
     int64_t seconds = 0;
     const char* path = sqlite3_db_filename(file.db, "main");
-    tile.modified = path && FileModifiedTime(path, seconds) ? seconds : 0;
-    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(tile.bytes.data()), static_cast<uInt>(tile.bytes.size()));
-    tile.tag = MakeTag('m', {crc, tile.bytes.size()});
+    TagArchiveEntry('m', path && FileModifiedTime(path, seconds) ? seconds : 0, tile);
+    return true;
+}
+
+bool ReadPmtilesEntry(const PmtilesFile& file, const TileKey& key, StoredTile& tile)
+{
+    FileStamp stamp;
+    if (!file.file || !ReadPmtilesBytes(file, key, tile.bytes) || tile.bytes.size() > kMaxStoredTileBytes)
+        return false;
+    TagArchiveEntry('a', FileStampOf(fileno(file.file), stamp) ? Seconds(stamp) : 0, tile);
     return true;
 }
 
@@ -89,6 +104,9 @@ bool CTileStore::ReadStoredTile(const TileKey& key, StoredTile& tile) const
     }
     for (const auto& file : mbtiles)
         if (ReadMbtilesEntry(*file, key, tile))
+            return true;
+    for (const auto& file : pmtiles)
+        if (ReadPmtilesEntry(*file, key, tile))
             return true;
     return false;
 }
