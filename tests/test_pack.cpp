@@ -6,6 +6,7 @@
 #include <tuple>
 #include <unistd.h>
 
+#include "pack/entry_check.h"
 #include "pack/tile_pack.h"
 #include "platform/filesystem.h"
 #include "support/pack_builder.h"
@@ -659,6 +660,9 @@ TEST(PackReader, DamageAnywhereInALongRow)
         void (*damage)(std::vector<Raw>&, size_t at);
     } cases[] = {
         {"data in the header", [](std::vector<Raw>& row, size_t at) { row[at] = {row[at].x, 4, 2}; }},
+        {"data from the header's last byte", [](std::vector<Raw>& row, size_t at) { row[at] = {row[at].x, 4, 9}; }},
+        {"data from the first byte after the header", [](std::vector<Raw>& row, size_t at) { row[at] = {row[at].x, 4, 10}; }},
+        {"data up to the last byte of the data", [](std::vector<Raw>& row, size_t at) { row[at] = {row[at].x, 4, 106}; }},
         {"data past the data area", [](std::vector<Raw>& row, size_t at) { row[at] = {row[at].x, 4, 107}; }},
         {"columns swapped", [](std::vector<Raw>& row, size_t at) { std::swap(row[at], row[(at + 1) % row.size()]); }},
         {"column twice", [](std::vector<Raw>& row, size_t at) { row[at].x = row[at ? at - 1 : 1].x; }},
@@ -696,4 +700,57 @@ TEST(PackReader, DamageAnywhereInALongRow)
             }
             EXPECT_EQ(seen, want);
         }
+}
+
+// The wide entry check answers as the plain one for rows of 1 to 9 entries (no group of four,
+// one or two groups, each with and without a rest), with every entry in turn put at and around
+// each bound, and every column before the row.
+TEST(PackReader, TheWideEntryCheckAnswersAsThePlainOne)
+{
+    if (!HasWideEntryCheck())
+        GTEST_SKIP() << "this processor has no wide form of the entry check";
+    constexpr int64_t kDataEnd = 110;
+    constexpr uint64_t kTopOffset = (uint64_t(1) << 48) - 1;
+    struct Raw {
+        int32_t length;
+        uint64_t offset;
+    };
+    const Raw kinds[] = {
+        {4, 9},    {4, 10},          {4, 11},         {4, 105},   {4, 106},   {4, 107},  {0, 9},
+        {0, 110},  {0, 111},         {100, 10},       {101, 10},  {INT32_MAX, 10},       {4, kTopOffset},
+        {-1, 0},   {-2, kTopOffset}, {-3, 9},         {INT32_MIN, 0},
+    };
+    const int32_t kFirst = -20, kStep = 10; // the sound row's columns: kFirst, kFirst + kStep, ...
+    int sound = 0, unsound = 0;
+    for (size_t n = 1; n <= 9; ++n)
+        for (size_t at = 0; at < n; ++at)
+            for (size_t change = 0; change < std::size(kinds) + 4; ++change)
+                for (int64_t prevX : {INT64_MIN, int64_t(INT32_MIN), int64_t(kFirst - 1), int64_t(kFirst),
+                                      int64_t(INT32_MAX)}) {
+                    std::string row;
+                    for (size_t i = 0; i < n; ++i) {
+                        int32_t x = kFirst + kStep * static_cast<int32_t>(i), length = 4;
+                        uint64_t offset = 10 + 10 * i;
+                        if (i == at && change < std::size(kinds)) {
+                            length = kinds[change].length;
+                            offset = kinds[change].offset;
+                        } else if (i == at) {
+                            // The column again, one below the one before, the lowest, the highest.
+                            const int32_t before = x - kStep;
+                            const int32_t columns[] = {before, before - 1, INT32_MIN, INT32_MAX};
+                            x = columns[change - std::size(kinds)];
+                        }
+                        AppendInt32(row, x);
+                        AppendInt32(row, length);
+                        AppendUint48(row, offset);
+                    }
+                    const auto* in = reinterpret_cast<const uint8_t*>(row.data());
+                    const bool plain = EntriesSoundPlain(in, n, kDataEnd, prevX);
+                    EXPECT_EQ(EntriesSoundWide(in, n, kDataEnd, prevX), plain)
+                        << n << " entries, entry " << at << " changed by " << change << ", column before " << prevX;
+                    ++(plain ? sound : unsound);
+                }
+    // Both answers were asked for many times.
+    EXPECT_GT(sound, 500);
+    EXPECT_GT(unsound, 500);
 }

@@ -7,10 +7,7 @@
 #include <new>
 #include <sys/stat.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
+#include "pack/entry_check.h"
 #include "platform/failure_note.h"
 #include "platform/filesystem.h"
 #include "tiles/tile_picture.h"
@@ -170,79 +167,6 @@ PackIndex SortedIndex(const PackIndex& read)
     return index;
 }
 
-uint64_t Load64(const uint8_t* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-// Whether the entry's data, if it is a data entry, would be read from outside the data
-// area. The column and the length come in one load, the offset in the top of another.
-bool Outside(const uint8_t* entry, int64_t dataEnd)
-{
-    const uint64_t head = Load64(entry);
-    const int64_t length = static_cast<int64_t>(head) >> 32, offset = static_cast<int64_t>(Load64(entry + 6) >> 16);
-    return (~head >> 63) & ((offset < kPackHeaderSize) | (offset + length > dataEnd));
-}
-
-// Whether n entries all lie inside the data area with columns strictly ascending from
-// prevX. May answer no for sound entries (the exact walk then decides), never yes wrongly.
-bool AllSoundPlain(const uint8_t* in, size_t n, int64_t dataEnd, int64_t prevX)
-{
-    bool sound = true;
-    for (const uint8_t* entry = in, *end = in + n * kPackEntrySize; entry != end; entry += kPackEntrySize) {
-        const int64_t x = LoadInt32(entry);
-        sound &= !Outside(entry, dataEnd) & (prevX < x);
-        prevX = x;
-    }
-    return sound;
-}
-
-#if defined(__x86_64__)
-// The same four entries at a time, where the processor has the instructions: this check
-// is most of the work of opening a pack that lies in the page cache.
-__attribute__((target("avx2"))) bool AllSoundWide(const uint8_t* in, size_t n, int64_t dataEnd, int64_t prevX)
-{
-    const uint8_t* entry = in;
-    const uint8_t* const wideEnd = in + n / 4 * 4 * kPackEntrySize;
-    // Columns in the top halves of the lanes keep their signed order. Before the first entry
-    // of a row nothing is smaller than every column: the column INT32_MIN first counts as
-    // not ascending, which only sends the entries to the exact walk.
-    __m256i last = _mm256_set1_epi64x(prevX == INT64_MIN ? INT64_MIN : static_cast<int64_t>(uint64_t(prevX) << 32));
-    __m256i bad = _mm256_setzero_si256();
-    const __m256i belowData = _mm256_set1_epi64x(kPackHeaderSize - 1), end = _mm256_set1_epi64x(dataEnd);
-    const __m256i none = _mm256_set1_epi64x(-1);
-    for (; entry != wideEnd; entry += 4 * kPackEntrySize) {
-        const __m256i head = _mm256_set_epi64x(Load64(entry + 42), Load64(entry + 28), Load64(entry + 14), Load64(entry));
-        const __m256i tail = _mm256_set_epi64x(Load64(entry + 48), Load64(entry + 34), Load64(entry + 20), Load64(entry + 6));
-        const __m256i x = _mm256_slli_epi64(head, 32);
-        const __m256i before = _mm256_blend_epi32(_mm256_permute4x64_epi64(x, 0x90), _mm256_permute4x64_epi64(last, 0xFF), 0x03);
-        bad = _mm256_or_si256(bad, _mm256_xor_si256(_mm256_cmpgt_epi64(x, before), none));
-        last = x;
-        const __m256i notData = _mm256_cmpgt_epi64(_mm256_setzero_si256(), head);
-        const __m256i offset = _mm256_srli_epi64(tail, 16), length = _mm256_srli_epi64(head, 32);
-        const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi64(belowData, offset),
-                                                _mm256_cmpgt_epi64(_mm256_add_epi64(offset, length), end));
-        bad = _mm256_or_si256(bad, _mm256_andnot_si256(notData, outside));
-    }
-    if (entry != in)
-        prevX = _mm256_extract_epi64(last, 3) >> 32;
-    return _mm256_testz_si256(bad, bad) &&
-           AllSoundPlain(entry, static_cast<size_t>(in + n * kPackEntrySize - entry) / kPackEntrySize, dataEnd, prevX);
-}
-#endif
-
-bool AllSound(const uint8_t* in, size_t n, int64_t dataEnd, int64_t prevX)
-{
-#if defined(__x86_64__)
-    static const bool wide = __builtin_cpu_supports("avx2");
-    if (wide)
-        return AllSoundWide(in, n, dataEnd, prevX);
-#endif
-    return AllSoundPlain(in, n, dataEnd, prevX);
-}
-
 // Copies the entries that can be kept from n entries in the file's layout to out, and
 // returns how many. A data entry whose bytes lie outside the data area would be read from
 // the header, the index or past the end: it is left out. prevX is the column of the last
@@ -253,14 +177,14 @@ size_t KeepEntries(const uint8_t* in, size_t n, PackIndex::Tile* out, int64_t da
     static_assert(std::endian::native == std::endian::little, "a tile is copied as the file lays it out");
     const uint8_t* const end = in + n * kPackEntrySize;
     // Sound entries, the rule, are checked first and then copied in one piece.
-    if (AllSound(in, n, dataEnd, prevX)) {
+    if (EntriesSound(in, n, dataEnd, prevX)) {
         std::memcpy(out, in, n * kPackEntrySize);
         prevX = LoadInt32(end - kPackEntrySize);
         return n;
     }
     const PackIndex::Tile* const first = out;
     for (const uint8_t* entry = in; entry != end; entry += kPackEntrySize) {
-        if (Outside(entry, dataEnd))
+        if (EntryOutside(entry, dataEnd))
             continue;
         std::memcpy(out++, entry, kPackEntrySize);
         sorted = sorted && prevX < LoadInt32(entry);
