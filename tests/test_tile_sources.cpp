@@ -102,6 +102,21 @@ TEST(TileSources, LayersZoomsAndBounds)
     EXPECT_FALSE(SourceCovers(east, 0, 0, 16));
     EXPECT_TRUE(SourceCovers(east, 1, 0, 16));
     EXPECT_FALSE(SourceCovers(east, 1, 1, 16));
+    // The ends of the zoom range a source may name, usual zoom 0 and 19 (program zooms 17 and
+    // -2), each alone and together; their refused neighbours are among the bad entries.
+    const struct {
+        const char *minZoom, *maxZoom;
+        int32_t coarsest, finest; // program zooms
+    } ends[] = {{"0", "0", 17, 17}, {"19", "19", -2, -2}, {"0", "19", 17, -2}};
+    for (const auto& end : ends) {
+        SCOPED_TRACE(testing::Message() << "zooms " << end.minZoom << " to " << end.maxZoom);
+        const TileSource ranged =
+            Configured({{"map", "http://h/{z}/{x}/{y}"}, {"minzoom", end.minZoom}, {"maxzoom", end.maxZoom}});
+        EXPECT_TRUE(SourceCovers(ranged, 0, 0, end.coarsest));
+        EXPECT_TRUE(SourceCovers(ranged, 0, 0, end.finest));
+        EXPECT_FALSE(SourceCovers(ranged, 0, 0, end.coarsest + 1));
+        EXPECT_FALSE(SourceCovers(ranged, 0, 0, end.finest - 1));
+    }
     // Unbounded: the whole world at every zoom from 0 to 19.
     const TileSource world = Configured({{"map", "http://h/{z}/{x}/{y}"}});
     EXPECT_TRUE(SourceCovers(world, 0, 0, 17));

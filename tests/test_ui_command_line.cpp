@@ -116,6 +116,11 @@ TEST(CommandLine, HelpVersionAndWrongArguments)
         {{"--export-mbtiles", "a.mbtiles", "--type", "terrain"}, 2, "", "--type needs map, satellite or overlay"},
         {{"--status-image", "5", "--type", "map"}, 2, "", "--status-image needs a zoom level from 6 to 17"},
         {{"--precache-zoom", "18", "--type", "map"}, 2, "", "from -2 to 17, not '18'"},
+        {{"--precache-zoom", "-3", "--type", "map"}, 2, "", "from -2 to 17, not '-3'"},
+        // The ends of the zoom ranges are taken: the job is refused only for its source.
+        {{"--precache-zoom", "-2", "--type", "map", "--source", "none"}, 2, "", "no tile source of the group 'none'"},
+        {{"--precache-zoom", "17", "--type", "map", "--source", "none"}, 2, "", "no tile source of the group 'none'"},
+        {{"--status-image", "6", "--type", "map", "--source", "none"}, 2, "", "no tile source of the group 'none'"},
         {{"--precache-zoom", "1x", "--type", "map"}, 2, "", "not '1x'"},
         {{"--pack", "a.tsp", "--source"}, 2, "", "--source needs the group of a tile source"},
     };
