@@ -142,6 +142,21 @@ TEST(ProviderRuleTables, RetryAfterIsReadAndCapped)
     EXPECT_FALSE(AsksToWait(500));
 }
 
+// A pause asked while another holds ends with the later of the two: a shorter one asked
+// afterwards does not end the first sooner.
+TEST(ProviderRulesLimits, APauseIsNotShortenedByAShorterOneAskedLater)
+{
+    struct Case {
+        int64_t first, then, holds;
+    } cases[] = {{kMaxPauseSeconds, 2, kMaxPauseSeconds}, {60, 59, 60}, {60, 60, 60}, {2, 60, 60}};
+    for (const Case& c : cases) {
+        CSourceLimiter limiter(0, 0);
+        limiter.PauseFor(c.first);
+        limiter.PauseFor(c.then);
+        EXPECT_EQ(limiter.PauseAsked(), c.holds) << c.first << " s, then " << c.then << " s";
+    }
+}
+
 TEST(ProviderRuleTables, RequestsAreSpacedEvenly)
 {
     const RuleClock::time_point t0{seconds(100)};
