@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <sqlite3.h>
+#include <zlib.h>
 
 #include "archive/mbtiles_export.h"
 #include "pack/unpacker.h"
@@ -140,6 +141,33 @@ TEST(MbtilesExport, WritesEveryStoredTileOnceWithFlippedRowsAndSharedImages)
     EXPECT_EQ(db.Rows("SELECT * FROM map").size(), f.expected.size());
     // Nothing of the writing stays beside the file.
     EXPECT_EQ(FolderNames(), (std::set<std::string>{"a.tsp", "b.tsp", "cache", "out.mbtiles"}));
+}
+
+// Two tiles of other bytes with the same length and CRC-32 stay two images: the checksum only
+// finds the candidates for sharing.
+TEST(MbtilesExport, TilesOfTheSameLengthAndChecksumStayTwo)
+{
+    TempFolder folder;
+    CTileStore store;
+    const std::string pattern = PatternPng();
+    // The generator polynomial added to some of the bytes changes no checksum.
+    std::string collision = pattern;
+    const uint8_t polynomial[] = {0x41, 0x06, 0x71, 0xDB, 0x01};
+    for (size_t i = 0; i < sizeof polynomial; ++i)
+        collision[100 + i] = static_cast<char>(collision[100 + i] ^ polynomial[i]);
+    const auto crc = [](const std::string& bytes) {
+        return crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+    };
+    ASSERT_NE(collision, pattern);
+    ASSERT_EQ(crc(collision), crc(pattern));
+    const TileKey first{0, 0, 16, Map}, second{1, 0, 16, Map};
+    PutTile(first, pattern);
+    PutTile(second, collision);
+    ASSERT_TRUE(ExportMbtiles(store, Map, "out.mbtiles"));
+    Database db("out.mbtiles");
+    EXPECT_EQ(db.Tiles(), (std::map<std::tuple<int, int, int>, std::string>{{Address(first), pattern},
+                                                                            {Address(second), collision}}));
+    EXPECT_EQ(db.Rows("SELECT tile_id FROM images").size(), 2u);
 }
 
 TEST(MbtilesExport, MetadataNamesFormatExtentAndLayer)
