@@ -401,6 +401,11 @@ TEST_F(Resolver, RefusesHugeClaimsBeforeDecodingPixels)
     const std::vector<Case> cases = {
         {"JPEG file", [&](CTileStore&) { PutTile(sat, jpegBomb); }, sat, {}, {sat}},
         {"PNG file", [&](CTileStore&) { PutTile(map, pngBomb); }, map, {}, {map}},
+        // Huge in one dimension only, the other a tile's.
+        {"PNG file of a tile's width", [&](CTileStore&) { PutTile(map, PngClaiming(256, 200000, false, 1)); }, map, {}, {map}},
+        {"PNG file of a tile's height", [&](CTileStore&) { PutTile(map, PngClaiming(200000, 256, false, 1)); }, map, {}, {map}},
+        {"JPEG file of a tile's width", [&](CTileStore&) { PutTile(sat, JpegClaiming(256, 65000)); }, sat, {}, {sat}},
+        {"JPEG file of a tile's height", [&](CTileStore&) { PutTile(sat, JpegClaiming(65000, 256)); }, sat, {}, {sat}},
         {"PNG pack entry",
          [&](CTileStore& s) {
              PackBuilder().Data(map, pngBomb).Write("bomb.tsp");
