@@ -259,6 +259,23 @@ TEST(WorkerBarrier, StopEndsTheWait)
     EXPECT_EQ(barrier.Arrived(), 1); // a stopped wait does not leave
 }
 
+TEST(WorkerBarrier, AnInterruptEndsEveryWaitAtOnce)
+{
+    ExpectEveryWaiterBackAtOnce([] {
+        auto barrier = std::make_shared<CWorkerBarrier>();
+        auto stop = std::make_shared<std::atomic<int32_t>>(0);
+        // More arrivals than the waiters make: only the interrupt ends the waits.
+        return WaitAndWake{[barrier, stop] {
+                               barrier->ArriveAndWait(100, *stop);
+                               return false;
+                           },
+                           [barrier, stop] {
+                               *stop = 1;
+                               barrier->Interrupt();
+                           }};
+    });
+}
+
 TEST(BackOff, MovesFailedKeysBackInKeyOrderOrDropsTheQueueAfterARefusal)
 {
     CTileStore store;

@@ -9,6 +9,7 @@
 
 #include "platform/events.h"
 #include "queue/tile_queue.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -23,51 +24,22 @@ std::vector<TileKey> Drain(CTileQueue& queue)
 
 const TileKey A{1, 0, 14, Map}, B{2, 0, 14, Map}, C{-1, 0, 14, Satellite};
 
-// Waits up to a hang guard far beyond any expected wake-up (not a speed check) for count.
-bool Reaches(const std::atomic<int>& counter, int count)
-{
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (counter < count && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return counter >= count;
-}
-
-// Eight threads wait for a minute each; wake() must release them all, and a wait begun
-// afterwards must not wait. The threads are joined either way.
-void ExpectEveryWaiterWakes(const std::function<bool()>& wait, const std::function<void()>& wake)
-{
-    constexpr int kWaiters = 8;
-    std::atomic<int> started{0}, returned{0}, signalled{0};
-    std::vector<std::thread> waiters;
-    for (int i = 0; i < kWaiters; ++i)
-        waiters.emplace_back([&] {
-            ++started;
-            if (wait())
-                ++signalled;
-            ++returned;
-        });
-    ASSERT_TRUE(Reaches(started, kWaiters));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let them reach the wait
-    wake();
-    EXPECT_TRUE(Reaches(returned, kWaiters));
-    waiters.emplace_back([&] {
-        wait();
-        ++returned;
-    });
-    EXPECT_TRUE(Reaches(returned, kWaiters + 1));
-    for (auto& t : waiters)
-        t.join();
-    EXPECT_EQ(signalled, 0);
-}
-
 } // namespace
 
 TEST(Events, InterruptWakesEveryWaiterAtOnceAndForGood)
 {
+    ExpectEveryWaiterBackAtOnce([] {
+        auto event = std::make_shared<CAutoResetEvent>();
+        return WaitAndWake{[event] { return event->Wait(60000); }, [event] { event->Interrupt(); }};
+    });
+    ExpectEveryWaiterBackAtOnce([] {
+        auto event = std::make_shared<CManualResetEvent>();
+        return WaitAndWake{[event] { return event->Wait(60000); }, [event] { event->Interrupt(); }};
+    });
     CAutoResetEvent autoReset;
-    ExpectEveryWaiterWakes([&] { return autoReset.Wait(60000); }, [&] { autoReset.Interrupt(); });
     CManualResetEvent manualReset;
-    ExpectEveryWaiterWakes([&] { return manualReset.Wait(60000); }, [&] { manualReset.Interrupt(); });
+    autoReset.Interrupt();
+    manualReset.Interrupt();
     // A signal still counts after an interrupt.
     autoReset.Set();
     EXPECT_TRUE(autoReset.Wait(0));
@@ -78,17 +50,20 @@ TEST(Events, InterruptWakesEveryWaiterAtOnceAndForGood)
 
 TEST(TileQueue, StopWakesEveryThreadInPopAndInPause)
 {
-    CTileQueue queue;
-    ExpectEveryWaiterWakes(
-        [&] {
-            TileKey key;
-            if (queue.Pop(key, true))
-                return true;
-            queue.Pause(60000);
-            return false;
-        },
-        [&] { queue.Stop(); });
-    EXPECT_EQ(queue.stop.load(), 1);
+    ExpectEveryWaiterBackAtOnce([] {
+        auto queue = std::make_shared<CTileQueue>();
+        return WaitAndWake{[queue] {
+                               TileKey key;
+                               if (queue->Pop(key, true))
+                                   return true;
+                               queue->Pause(60000);
+                               return false;
+                           },
+                           [queue] {
+                               queue->Stop();
+                               EXPECT_EQ(queue->stop.load(), 1);
+                           }};
+    });
 }
 
 TEST(TileQueue, OrderDuplicatesCancelClear)
