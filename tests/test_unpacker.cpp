@@ -305,15 +305,21 @@ TEST(UnpackToCacheFolder, InterruptedUnpackingLeavesNoCutTile)
     for (int i = 0; i < kRows * kPerRow; ++i)
         builder.Data(TileKey{i % kPerRow, i / kPerRow, 9, Satellite}, NumberedBytes(i, kSize));
     builder.Write(kPack);
-    auto unpack = [] {
-        auto pack = OpenPack(kPack);
-        if (pack)
-            UnpackToCacheFolder(*pack);
-    };
-    // Tiles are written in key order: kill the child at several points of its walk.
+    // Tiles are written in key order: kill the child at several points of its walk. Once a row
+    // past the mark it holds still until the kill, which so comes while it writes or while it
+    // waits, however long this process is kept from looking by a busy machine.
     for (int stopRow : {2, 4, 6, 8, 10}) {
+        auto unpack = [stopRow] {
+            auto pack = OpenPack(kPack);
+            if (pack)
+                UnpackToCacheFolder(*pack, CacheLayout{}, [stopRow](int64_t done, int64_t) {
+                    while (done > (stopRow + 1) * kPerRow)
+                        pause();
+                    return true;
+                });
+        };
         const std::string mark = "cache/sat/9/" + std::to_string(stopRow) + "/0.jpg";
-        ASSERT_TRUE(RunKilledPartWay(unpack, [&](pid_t) { return FileExists(mark); })) << stopRow;
+        ASSERT_TRUE(RunKilledPartWay(unpack, [&](pid_t) { return FileExists(mark); })) << "killed at row " << stopRow;
         int whole = 0;
         for (int y = 0; y < kRows; ++y) {
             const std::string row = "cache/sat/9/" + std::to_string(y);

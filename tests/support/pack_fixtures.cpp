@@ -1,7 +1,9 @@
 #include "support/pack_fixtures.h"
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -53,11 +55,23 @@ std::string OneBitPng(uint8_t blue, uint8_t green, uint8_t red, size_t size)
     return png;
 }
 
-bool RunKilledPartWay(const std::function<void()>& work, const std::function<bool(pid_t child)>& started)
+namespace {
+
+std::string HowItEnded(int status)
+{
+    if (WIFSIGNALED(status))
+        return "by signal " + std::to_string(WTERMSIG(status));
+    return "with exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+} // namespace
+
+testing::AssertionResult RunKilledPartWay(const std::function<void()>& work,
+                                          const std::function<bool(pid_t child)>& started)
 {
     const pid_t child = fork();
     if (child < 0)
-        return false;
+        return testing::AssertionFailure() << "no child process: " << std::strerror(errno);
     if (child == 0) {
         work();
         _exit(0);
@@ -67,13 +81,17 @@ bool RunKilledPartWay(const std::function<void()>& work, const std::function<boo
         if (started(child))
             break;
         if (waitpid(child, &status, WNOHANG) == child)
-            return false; // finished before it could be interrupted
+            return testing::AssertionFailure() << "the child ended " << HowItEnded(status)
+                                               << " before it was seen at its work";
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     kill(child, SIGKILL);
     if (waitpid(child, &status, 0) != child)
-        return false;
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        return testing::AssertionFailure() << "the child was lost: " << std::strerror(errno);
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+        return testing::AssertionFailure() << "the child had ended " << HowItEnded(status)
+                                           << " before the kill: its work ran to the end after it was seen at it";
+    return testing::AssertionSuccess();
 }
 
 bool WritesFileOfSize(pid_t process, long long size)
