@@ -11,7 +11,7 @@
 # As root, where every folder is writable, the read-only folder is a read-only bind mount in
 # a mount table of the script's own, or where the machine allows no mounts, a folder without
 # write permission for a program run without the capabilities that override it.
-set -euo pipefail
+set -Eeuo pipefail
 
 readonly app_id=org.tilestash.Tilestash
 readonly tiles_wanted=3
@@ -25,6 +25,24 @@ fi
 fail() {
   echo "check_install: $*" >&2
   exit 1
+}
+# A command that fails outside a check ends the script (set -e); it says which, once.
+trap '[ "$BASH_SUBSHELL" -gt 0 ] || echo "check_install: line $LINENO: a command failed with status $?" >&2' ERR
+
+# The processes that use anything under a folder, one line each: their program, working
+# folder, open files or mapped files.
+users_of() {
+  local folder=$1 proc link
+  for proc in /proc/[0-9]*; do
+    for link in "$proc/exe" "$proc/cwd" "$proc"/fd/*; do
+      case "$(readlink "$link" 2>/dev/null || true)" in
+      "$folder" | "$folder"/*)
+        echo "  ${proc#/proc/}: $(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null) ($link)"
+        break
+        ;;
+      esac
+    done
+  done
 }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tilestash-install-XXXXXX")
@@ -116,6 +134,8 @@ check_files() {
 
 start_service() {
   local bin=$1
+  # Made before the service starts, so that it is there to be read at once.
+  : >"$work/service.log"
   "$bin/tilestash-mapservice" --host 127.0.0.1 --port 0 >"$work/service.log" 2>&1 &
   service=$!
   for _ in $(seq 200); do
@@ -176,7 +196,11 @@ read_only_run() {
   elif [ -n "${TILESTASH_OWN_MOUNTS:-}" ] && mount --bind "$bin" "$bin" && mounted=$bin &&
     mount -o remount,bind,ro "$bin"; then
     "$@" || status=$?
-    umount "$bin"
+    if ! umount "$bin"; then
+      echo "check_install: the read-only mount of $bin is still in use after the program ended, by:" >&2
+      users_of "$bin" >&2
+      return 1
+    fi
     mounted=
   elif "${no_override[@]}" true 2>/dev/null; then
     # Root without mounts of its own: the program runs without the capabilities that let root
