@@ -61,6 +61,11 @@ TEST(ShellFrameGeometry, RestoredFrameCoversTheWorkAreaWithItsBordersOutside)
     QRect frame = client.marginsAdded(margins);
     EXPECT_EQ(frame, work.adjusted(-4, -4, 4, 4));
     EXPECT_EQ(client, QRect(0, 50, 1600, 1150));
+    // A border of 1 and a handle of 5 at the bottom: only the 1-pixel border lies above the work
+    // area, the caption below it on screen.
+    const QMargins handle(1, 22, 1, 5);
+    frame = FrameClientRect(work, handle).marginsAdded(handle);
+    EXPECT_EQ(frame, work.adjusted(-1, -1, 1, 1));
 }
 
 // A program folder of the test's own, with the executable "in" it, and a settings store

@@ -32,9 +32,14 @@ bool CTilestashApp::InitInstance()
     QApplication::setWindowIcon(ApplicationIcon());
 
     // Making the frame makes the view, whose download workers start and wait.
+    starting = true;
     mainFrame = new CMainFrame(this);
-    if (!mainFrame->LoadFrame()) {
-        // Without its window the program has nothing to run: it ends instead of waiting unseen.
+    const bool loaded = mainFrame->LoadFrame();
+    starting = false;
+    // Without its window the program has nothing to run: it ends instead of waiting unseen. Asked
+    // to end while it was starting (a signal during a message box), it ends before it shows, and
+    // keeps the settings of the last run.
+    if (!loaded || endAsked) {
         delete mainFrame;
         return false;
     }
@@ -82,8 +87,15 @@ void CTilestashApp::OnAppAbout()
 
 void CTilestashApp::OnAppExit()
 {
-    if (mainFrame)
-        mainFrame->close();
+    if (!starting) {
+        if (mainFrame)
+            mainFrame->close();
+        return;
+    }
+    // A box of the start-up holds its own loop: it is closed, and start-up stops after it.
+    endAsked = true;
+    if (QWidget* box = QApplication::activeModalWidget())
+        box->close();
 }
 
 bool CTilestashApp::OnCmdMsg(int32_t command)

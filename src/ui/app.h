@@ -28,6 +28,7 @@ public:
     // Deletes a frame still left, ends the image library; returns the message loop's exit code.
     int ExitInstance();
     void OnAppAbout();
+    // Closes the frame, which ends the program; during start-up, ends it before the frame shows.
     void OnAppExit();
 
     bool OnCmdMsg(int32_t command) override;
@@ -41,4 +42,7 @@ private:
     QPointer<CMainFrame> mainFrame;
     int exitCode = 0;
     bool imageLibraryStarted = false;
+    // Between making the frame and showing it; and whether the program was asked to end then.
+    bool starting = false;
+    bool endAsked = false;
 };

@@ -302,6 +302,18 @@ void CCommandRouter::ShowReason(QAction* action, const std::string& reason)
         action->setStatusTip(statusTip);
 }
 
+void CCommandRouter::ShowText(QAction* action, const std::string& text)
+{
+    if (!action->property("ownText").isValid()) {
+        if (text.empty())
+            return;
+        action->setProperty("ownText", action->text());
+    }
+    const QString shown = text.empty() ? action->property("ownText").toString() : QString::fromStdString(text);
+    if (action->text() != shown)
+        action->setText(shown);
+}
+
 void CCommandRouter::UpdateCommandUI()
 {
     updateScheduled = false;
@@ -316,6 +328,7 @@ void CCommandRouter::UpdateCommandUI()
         if (action->isEnabled() != ui.enabled)
             action->setEnabled(ui.enabled);
         ShowReason(action, ui.reason);
+        ShowText(action, ui.text);
     }
 }
 
@@ -365,13 +378,33 @@ int32_t GetProfileInt(const char* key, int32_t defaultValue)
     return static_cast<int32_t>(number);
 }
 
+CProfileWriter::CProfileWriter()
+{
+    if (StoreIsUsable())
+        settings = std::make_unique<QSettings>(kAppName, kAppName);
+}
+
+CProfileWriter::~CProfileWriter()
+{
+    if (settings)
+        settings->sync();
+}
+
+void CProfileWriter::WriteInt(const char* key, int32_t value)
+{
+    if (settings)
+        settings->setValue(QString::fromLatin1(key), value);
+}
+
+void CProfileWriter::WriteString(const char* key, const std::string& value)
+{
+    if (settings)
+        settings->setValue(QString::fromLatin1(key), QString::fromStdString(value));
+}
+
 void WriteProfileInt(const char* key, int32_t value)
 {
-    if (!StoreIsUsable())
-        return;
-    QSettings settings(kAppName, kAppName);
-    settings.setValue(QString::fromLatin1(key), value);
-    settings.sync();
+    CProfileWriter().WriteInt(key, value);
 }
 
 std::string GetProfileString(const char* key, const std::string& defaultValue)
@@ -387,11 +420,7 @@ std::string GetProfileString(const char* key, const std::string& defaultValue)
 
 void WriteProfileString(const char* key, const std::string& value)
 {
-    if (!StoreIsUsable())
-        return;
-    QSettings settings(kAppName, kAppName);
-    settings.setValue(QString::fromLatin1(key), QString::fromStdString(value));
-    settings.sync();
+    CProfileWriter().WriteString(key, value);
 }
 
 std::string SettingsFolder()

@@ -23,6 +23,7 @@
 
 class QAction;
 class QMenu;
+class QSettings;
 class QWidget;
 
 // Caption of every message box and name of the settings store.
@@ -129,6 +130,9 @@ public:
     // Why the command is as it is, shown as its tooltip and status text in place of its own;
     // empty for its own.
     std::string reason;
+    // The item's text in place of its own (menu items whose text tells of the current source);
+    // empty for its own.
+    std::string text;
 };
 
 class CCommandTarget {
@@ -168,6 +172,7 @@ protected:
 
 private:
     static void ShowReason(QAction* action, const std::string& reason);
+    static void ShowText(QAction* action, const std::string& text);
 
     std::vector<CCommandTarget*> targets;
     std::vector<QPointer<QAction>> actions;
@@ -179,6 +184,21 @@ private:
 // Per-user settings store, top-level keys; an absent or unreadable value yields the default.
 int32_t GetProfileInt(const char* key, int32_t defaultValue);
 void WriteProfileInt(const char* key, int32_t value);
+// Several settings written together: the store's file is rewritten once, when the writer goes.
+class CProfileWriter {
+public:
+    CProfileWriter();
+    ~CProfileWriter();
+    CProfileWriter(const CProfileWriter&) = delete;
+    CProfileWriter& operator=(const CProfileWriter&) = delete;
+
+    void WriteInt(const char* key, int32_t value);
+    void WriteString(const char* key, const std::string& value);
+
+private:
+    // None when the store is not to be written.
+    std::unique_ptr<QSettings> settings;
+};
 // String settings (endpoints, read only; the tile source); absent or empty yields the default.
 std::string GetProfileString(const char* key, const std::string& defaultValue);
 void WriteProfileString(const char* key, const std::string& value);

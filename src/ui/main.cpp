@@ -24,8 +24,8 @@ int main(int argc, char** argv)
     } else {
         QApplication qtApp(argc, argv);
         CTilestashApp app;
-        // Handled from the message loop on, so a signal during start-up closes the frame
-        // as soon as it exists.
+        // Handled from the message loop on: a signal while a box of the start-up is open closes
+        // the box and ends the program before its frame shows.
         HandleTerminalSignals([&app] { app.OnAppExit(); });
         result = app.InitInstance() ? app.Run() : app.ExitInstance();
     }

@@ -1,5 +1,7 @@
 #include "ui/main_frame.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -25,9 +27,10 @@ std::function<QMargins(const QWindow*)>& FrameMarginsSource()
 
 QRect FrameClientRect(const QRect& workArea, const QMargins& frameMargins)
 {
-    // The top margin holds the caption as well; the sizing border is what the sides show.
+    // The top margin holds the caption as well, and the bottom one may hold a handle wider than
+    // the border: the sizing border is what the sides show, above and below as well.
     int borderWidth = frameMargins.left();
-    int borderHeight = frameMargins.bottom();
+    int borderHeight = std::min(frameMargins.left(), frameMargins.bottom());
     QRect frame = workArea.adjusted(-borderWidth, -borderHeight, borderWidth, borderHeight);
     return frame.marginsRemoved(frameMargins);
 }

@@ -133,6 +133,7 @@ void CMapView::PreCreateWindow()
     int32_t mapType = GetProfileInt("maptype", store.mapType);
     if (mapType >= 0 && mapType < kMapTypeCount)
         store.mapType = mapType;
+    chosenMapType = store.mapType;
     GridRebuild();
     drawGrid = GetProfileInt("drawgrid", drawGrid) != 0;
     drawLabels = GetProfileInt("drawlabels", drawLabels) != 0;
@@ -148,6 +149,8 @@ void CMapView::SelectSource(size_t index)
 {
     sourceIndex = index < sources.size() ? index : 0;
     const TileSource& source = sources[sourceIndex];
+    // The user's map type where the source has it, else one it has.
+    store.mapType = chosenMapType;
     if (!HasLayer(source, store.mapType))
         for (int32_t type = kMapTypeCount - 1; type >= 0; --type)
             if (HasLayer(source, type))
@@ -164,19 +167,21 @@ void CMapView::showEvent(QShowEvent* event)
 
 void CMapView::OnClose()
 {
-    WriteProfileInt("downloadtiles", store.downloadTiles);
-    WriteProfileInt("maptype", store.mapType);
-    WriteProfileInt("drawgrid", drawGrid ? 1 : 0);
-    WriteProfileInt("drawlabels", drawLabels ? 1 : 0);
-    WriteProfileInt("zoom", store.zoom);
-    WriteProfileInt("left", store.left);
-    WriteProfileInt("top", store.top);
-    WriteProfileInt("left2", originX);
-    WriteProfileInt("top2", originY);
+    // In one go: the file is rewritten once.
+    CProfileWriter profile;
+    profile.WriteInt("downloadtiles", store.downloadTiles);
+    profile.WriteInt("maptype", chosenMapType);
+    profile.WriteInt("drawgrid", drawGrid ? 1 : 0);
+    profile.WriteInt("drawlabels", drawLabels ? 1 : 0);
+    profile.WriteInt("zoom", store.zoom);
+    profile.WriteInt("left", store.left);
+    profile.WriteInt("top", store.top);
+    profile.WriteInt("left2", originX);
+    profile.WriteInt("top2", originY);
     // A user who never chose another source keeps the settings of the built-in one alone.
     const std::string& group = sources[sourceIndex].group;
     if (!group.empty() || !GetProfileString("source", std::string()).empty())
-        WriteProfileString("source", group);
+        profile.WriteString("source", group);
 }
 
 void CMapView::closeEvent(QCloseEvent* event)
@@ -454,6 +459,7 @@ void CMapView::OnResetView(int32_t)
 void CMapView::OnMapType(int32_t command)
 {
     store.mapType = command - ID_MAP_MAP;
+    chosenMapType = store.mapType;
     GridRebuild();
     Redraw();
 }

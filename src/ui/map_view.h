@@ -148,10 +148,11 @@ public:
     void OnUpdateServeTiles(CCmdUI& ui);
     // "http://127.0.0.1:8018/" while serving, else empty.
     std::string ServingUrl() const;
-    // Asks for the file, runs the job on it behind the busy cursor and its progress dialog, and
-    // tells how it went unless it was cancelled.
+    // Asks for the file, runs the job on it behind the busy cursor and its progress dialog, which
+    // names it (working), and tells how it went unless it was cancelled.
     using FileJob = std::function<bool(const std::string& path, const JobProgressFn& progress)>;
-    void RunFileJob(const FileDialogRequest& request, const FileJob& job, const char* done, const char* failed);
+    void RunFileJob(const FileDialogRequest& request, const FileJob& job, const char* working, const char* done,
+                    const char* failed);
     void OnPrecacheZoomLevel(int32_t command);
     void OnSelectTile(int32_t command);
     void OnUpdatePrecache(CCmdUI& ui);
@@ -188,6 +189,8 @@ public:
     int32_t mouseY = 0;
     int32_t dragLastX = 0;
     int32_t dragLastY = 0;
+    // The map type the user chose last, shown wherever the source has it.
+    int32_t chosenMapType = Map;
     // The tile sources offered, the built-in one first, and the one shown.
     std::vector<TileSource> sources = {TileSource{}};
     size_t sourceIndex = 0;
@@ -255,6 +258,11 @@ private:
     enum CursorKind { ArrowCursor, ZoomInCursor, ZoomOutCursor } cursorKind = ArrowCursor;
 };
 
+// The text of File > Precache > Map Tiles > "All of Zoom <zoom>" for a configured source: the
+// tiles it serves at that zoom ("All of Zoom 9 (4,096 tiles)"), or that it serves none there.
+std::string PrecacheItemText(const TileSource& source, int32_t zoom);
+// The tiles of a map type the source serves at zoom.
+int64_t SourceTileCount(const TileSource& source, int32_t zoom);
 // Where the workers fetch: the environment, then the settings "maphost" and "sathost" (read
 // only), then the local service; malformed values are passed over.
 ServiceEndpoints ReadServiceEndpoints();

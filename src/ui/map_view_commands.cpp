@@ -53,7 +53,34 @@ std::string PackFolder(const TileSource& source)
     return error ? std::string() : folder.string();
 }
 
+// "1,136,256"
+std::string WithThousands(int64_t number)
+{
+    std::string digits = std::to_string(number);
+    for (int at = int(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(size_t(at), ",");
+    return digits;
+}
+
 } // namespace
+
+int64_t SourceTileCount(const TileSource& source, int32_t zoom)
+{
+    int64_t count = 0;
+    for (const CoverageRect& rect : SourceRects(source, zoom))
+        count += int64_t(rect.maxX - rect.minX + 1) * int64_t(rect.maxY - rect.minY + 1);
+    return count;
+}
+
+std::string PrecacheItemText(const TileSource& source, int32_t zoom)
+{
+    const std::string item = "All of Zoom " + std::to_string(zoom) + " (";
+    const int64_t count = SourceTileCount(source, zoom);
+    if (count == 0)
+        return item + "none: the source serves zooms " + std::to_string(kMaxZoom - source.maxZoom) + " to " +
+               std::to_string(kMaxZoom - source.minZoom) + ")";
+    return item + WithThousands(count) + (count == 1 ? " tile)" : " tiles)");
+}
 
 void CMapView::AddShellCommandRoutes()
 {
@@ -79,7 +106,7 @@ void CMapView::OnPackCacheFolder(int32_t)
                [this](const std::string& path, const JobProgressFn& progress) {
                    return PackJob(store, path, progress);
                },
-               kPackDone, kPackFailed);
+               "Packing the cache folder...", kPackDone, kPackFailed);
 }
 
 void CMapView::OnUnpackPackFile(int32_t)
@@ -94,7 +121,7 @@ void CMapView::OnUnpackPackFile(int32_t)
                [this](const std::string& path, const JobProgressFn& progress) {
                    return UnpackJob(store, path, progress);
                },
-               kUnpackDone, kUnpackFailed);
+               "Unpacking the map pack file...", kUnpackDone, kUnpackFailed);
 }
 
 // The current map type of the current source, in the command's format; the hybrid view writes
@@ -105,6 +132,9 @@ void CMapView::OnExportArchive(int32_t command)
                                  : command == ID_FILE_EXPORTGEOPACKAGE ? ArchiveFormat::GeoPackage
                                                                        : ArchiveFormat::Mbtiles;
     const ArchiveKind& kind = KindOf(format);
+    const char* working = format == ArchiveFormat::Pmtiles      ? "Exporting to PMTiles..."
+                          : format == ArchiveFormat::GeoPackage ? "Exporting to a GeoPackage..."
+                                                                : "Exporting to MBTiles...";
     // Beside the packs, where MBTiles and PMTiles files are read at the next start.
     FileDialogRequest request = SaveRequest(kind.extension, kind.filter);
     request.folder = PackFolder(*store.Source());
@@ -112,10 +142,11 @@ void CMapView::OnExportArchive(int32_t command)
                [this, format](const std::string& path, const JobProgressFn& progress) {
                    return ExportJob(store, store.mapType, path, progress, format);
                },
-               kind.done, kind.failed);
+               working, kind.done, kind.failed);
 }
 
-void CMapView::RunFileJob(const FileDialogRequest& request, const FileJob& job, const char* done, const char* failed)
+void CMapView::RunFileJob(const FileDialogRequest& request, const FileJob& job, const char* working, const char* done,
+                          const char* failed)
 {
     std::string path;
     if (!ChooseFile(request, path))
@@ -124,7 +155,7 @@ void CMapView::RunFileJob(const FileDialogRequest& request, const FileJob& job, 
     bool ok;
     {
         CWaitCursor wait;
-        CJobProgressDialog dialog(this, "Working...");
+        CJobProgressDialog dialog(this, working);
         ok = job(path, dialog.Callable());
         // A cancelled job has nothing more to say.
         if (dialog.Cancelled())
@@ -156,6 +187,13 @@ void CMapView::OnUpdatePrecache(CCmdUI& ui)
         ui.reason = kPrecacheRunning;
     else if (store.downloadTiles == 0)
         ui.reason = kDownloadingOff;
+    // The menu's counts and sizes are the built-in service's; another source's count is its own.
+    if (ui.command >= ID_PRECACHE_MAP_FIRST && ui.command <= ID_PRECACHE_MAP_LAST && !store.Source()->IsBuiltIn()) {
+        const int32_t zoom = ui.command - kPrecacheMapZoomBase;
+        ui.text = PrecacheItemText(*store.Source(), zoom);
+        if (SourceTileCount(*store.Source(), zoom) == 0)
+            ui.Enable(false);
+    }
 }
 
 void CMapView::OnPrecacheZoomLevel(int32_t command)

@@ -11,10 +11,17 @@ CJobProgressDialog::CJobProgressDialog(QWidget* window, const char* text)
     : dialog(QString::fromUtf8(text), QStringLiteral("Cancel"), 0, 0, window)
 {
     dialog.setWindowTitle(QString::fromLatin1(kAppName));
+    // A dialog: a caption and a close box that cancels, no minimise or maximise button.
+    dialog.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     dialog.setWindowModality(Qt::WindowModal);
     dialog.setMinimumDuration(kShowAfterMs);
     dialog.setAutoClose(false);
     dialog.setAutoReset(false);
+    // Nothing in it gains from more room: a fixed size, for which a window manager offers no
+    // maximise; wide enough for long counts from the start.
+    dialog.setLabelText(dialog.labelText() + QStringLiteral("\n0000000000 of 0000000000"));
+    dialog.setFixedSize(dialog.sizeHint());
+    dialog.setLabelText(QString::fromUtf8(text));
 }
 
 JobProgressFn CJobProgressDialog::Callable()
