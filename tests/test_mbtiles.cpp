@@ -18,6 +18,7 @@
 #include "support/pack_builder.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
+#include "support/write_targets.h"
 #include "support/tile_fixtures.h"
 
 namespace {
@@ -425,6 +426,14 @@ TEST(MbtilesReading, DamagedOrForeignFilesAreLeftOutWithAMessage)
     EXPECT_EQ(messages.find("whole.mbtiles"), std::string::npos);
     EXPECT_EQ(messages.find("folder.mbtiles"), std::string::npos);
     EXPECT_NE(messages.find("text.mbtiles: not an SQLite file"), std::string::npos);
+}
+
+TEST(MbtilesExport, WritesOnlyRegularFilesAndThroughLinks)
+{
+    ExportFixture f;
+    ExpectOnlyRegularTargetsWritten(
+        "out.mbtiles", [&](const std::string& name) { return ExportMbtiles(f.store, Map, name); },
+        [&](const std::string& path) { return Database(path).Tiles().size() == f.expected.size(); });
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "support/pack_fixtures.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
+#include "support/write_targets.h"
 
 namespace {
 
@@ -528,6 +529,18 @@ TEST(PackCacheFolder, FailsOnlyWhenThePackCannotBeWritten)
     names = FolderNames(".");
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"cache", "locked.tsp", "taken.tsp"}));
+}
+
+TEST(PackCacheFolder, WritesOnlyRegularFilesAndThroughLinks)
+{
+    TempFolder folder;
+    WriteBytes("cache/map/1/1/1.png", PatternPng());
+    ExpectOnlyRegularTargetsWritten(
+        "out.tsp", [](const std::string& name) { return PackCacheFolder(name); },
+        [](const std::string& path) {
+            auto pack = OpenPack(path);
+            return pack && PackHasTile(*pack, {1, 1, 1, Map});
+        });
 }
 
 TEST(PackCacheFolder, PackingOverAnOpenPackLeavesItReadable)

@@ -17,6 +17,7 @@
 #include "support/pictures.h"
 #include "support/precache_fixture.h"
 #include "support/temp_folder.h"
+#include "support/write_targets.h"
 #include "store/tile_store.h"
 
 namespace {
@@ -180,6 +181,21 @@ TEST(StatusImage, NothingIsWrittenOutsideZoom6To17)
     for (int32_t zoom : {5, 0, -2, 18})
         store.WriteStatusImage(zoom, Map);
     EXPECT_FALSE(FileExists("Status.png"));
+}
+
+TEST(StatusImage, WritesOnlyARegularFileAndThroughALink)
+{
+    TempFolder folder;
+    CTileStore store;
+    ExpectOnlyRegularTargetsWritten(
+        "Status.png", [&](const std::string&) { return store.WriteStatusImage(17, Map); },
+        [](const std::string& path) {
+            FIBITMAP* picture = FreeImage_Load(FIF_PNG, path.c_str());
+            const bool decoded = picture && FreeImage_GetWidth(picture) == 1;
+            if (picture)
+                FreeImage_Unload(picture);
+            return decoded;
+        });
 }
 
 TEST(StatusImage, ProgressCountsRowsAndACancelKeepsTheOldPicture)

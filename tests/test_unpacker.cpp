@@ -224,6 +224,30 @@ TEST(UnpackToCacheFolder, ReplacesExistingTilesAndKeepsOtherFiles)
     EXPECT_EQ(TreeOf("cache/map/3/3"), (std::vector<std::string>{"3.png", "4.png", "5.404"}));
 }
 
+TEST(UnpackToCacheFolder, NeverWritesThroughALinkAtATilesName)
+{
+    TempFolder folder;
+    WriteBytes("elsewhere/marker-target", "keep me");
+    WriteBytes("elsewhere/tile-target", "keep me too");
+    MakeParents("cache/map/16/1/x");
+    ASSERT_EQ(symlink("../../../../elsewhere/marker-target", "cache/map/16/1/1.404"), 0);
+    ASSERT_EQ(symlink("../../../../elsewhere/tile-target", "cache/map/16/1/2.png"), 0);
+    // A folder that is a link, as to put the cache on another disk, is written into.
+    MakeParents("disk/row/x");
+    ASSERT_EQ(symlink("../../../disk/row", "cache/map/16/2"), 0);
+    auto pack = BuildAndOpen(
+        PackBuilder().Missing(TileKey{1, 1, 16, Map}).Data(TileKey{2, 1, 16, Map}, "tile").Data(TileKey{3, 2, 16, Map}, "in link"));
+    ASSERT_TRUE(pack);
+    ASSERT_TRUE(UnpackToCacheFolder(*pack));
+    EXPECT_EQ(ReadBytes("elsewhere/marker-target"), "keep me");
+    EXPECT_EQ(ReadBytes("elsewhere/tile-target"), "keep me too");
+    EXPECT_FALSE(std::filesystem::is_symlink("cache/map/16/1/1.404"));
+    EXPECT_EQ(FileSizeOf("cache/map/16/1/1.404"), 0);
+    EXPECT_FALSE(std::filesystem::is_symlink("cache/map/16/1/2.png"));
+    EXPECT_EQ(ReadBytes("cache/map/16/1/2.png"), "tile");
+    EXPECT_EQ(ReadBytes("disk/row/3.png"), "in link");
+}
+
 TEST(UnpackToCacheFolder, StopsAtATileThatCannotBeWritten)
 {
     TempFolder folder;

@@ -140,12 +140,9 @@ bool StoredTileBytes(const CTileStore& store, const TileKey& key, std::string& b
 std::string ExportArchiveAside(const CTileStore& store, int32_t type, const std::string& path, ArchiveWriter& writer,
                                const JobProgressFn& progress)
 {
-    // The file replaces the target by a rename, which would succeed over a read-only file.
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || access(path.c_str(), W_OK) != 0)) {
-        NoteFailure(path, S_ISDIR(info.st_mode) ? EISDIR : errno);
+    // The file replaces the target by a rename.
+    if (ReplaceableTarget(path) != path)
         return {};
-    }
     // Each MBTiles file is read in one committed state from the first key to the last.
     std::vector<std::unique_ptr<MbtilesSnapshot>> snapshots;
     for (const auto& file : store.mbtiles) {
@@ -194,8 +191,11 @@ bool PlaceArchive(const std::string& temporary, const std::string& path)
 bool ExportArchive(const CTileStore& store, int32_t type, const std::string& path, ArchiveWriter& writer,
                    const JobProgressFn& progress)
 {
-    const std::string temporary = ExportArchiveAside(store, type, path, writer, progress);
-    return !temporary.empty() && PlaceArchive(temporary, path);
+    const std::string target = ReplaceableTarget(path);
+    if (target.empty())
+        return false;
+    const std::string temporary = ExportArchiveAside(store, type, target, writer, progress);
+    return !temporary.empty() && PlaceArchive(temporary, target);
 }
 
 void TileExtent::Add(const TileKey& key)

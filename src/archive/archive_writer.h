@@ -41,7 +41,9 @@ std::string ExportArchiveAside(const CTileStore& store, int32_t type, const std:
 // Renames a file written aside into path's place and syncs the folder; false, with the file
 // removed and path untouched, when that fails.
 bool PlaceArchive(const std::string& temporary, const std::string& path);
-// Both: path keeps its old content on failure or cancel.
+// Both: path keeps its old content on failure or cancel. Only a ReplaceableTarget is written:
+// through a link, never over a folder, a pipe or a device; ExportArchiveAside takes the
+// target itself.
 bool ExportArchive(const CTileStore& store, int32_t type, const std::string& path, ArchiveWriter& writer,
                    const JobProgressFn& progress = {});
 

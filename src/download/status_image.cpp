@@ -214,7 +214,11 @@ bool CTileStore::WriteStatusImage(int32_t zoom, int32_t type, const JobProgressF
         BYTE* bytes = nullptr;
         DWORD size = 0;
         if (FreeImage_SaveToMemory(FIF_PNG, picture, memory, 0) && FreeImage_AcquireMemory(memory, &bytes, &size))
-            written = WriteFileWhole("Status.png", bytes, size);
+        {
+            // Through a link at the name, never over a pipe or a folder.
+            const std::string target = ReplaceableTarget("Status.png");
+            written = !target.empty() && WriteFileWhole(target, bytes, size);
+        }
         FreeImage_CloseMemory(memory);
     }
     FreeImage_Unload(picture);

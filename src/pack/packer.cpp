@@ -267,15 +267,12 @@ bool PackTileFile(int32_t type, const std::string& filePath, PackOutput& out, Pa
     return true;
 }
 
-bool PackCacheFolder(const std::string& path, const CacheLayout& layout, const JobProgressFn& progress)
+bool PackCacheFolder(const std::string& chosen, const CacheLayout& layout, const JobProgressFn& progress)
 {
-    // The pack replaces the target by a rename, which would succeed over a read-only file
-    // that could not be opened for writing.
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || access(path.c_str(), W_OK) != 0)) {
-        NoteFailure(path, S_ISDIR(info.st_mode) ? EISDIR : errno);
+    // The pack replaces the target by a rename.
+    const std::string path = ReplaceableTarget(chosen);
+    if (path.empty())
         return false;
-    }
 
     // Whatever interrupted packs left beside the target goes first.
     RemoveStaleTemporaries(path);

@@ -80,8 +80,13 @@ bool WriteTile(const std::string& path, const char* bytes, size_t size)
 
 bool WriteMarker(const char* path)
 {
-    // Not blocking: a pipe under the marker's name without a reader fails at once.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    // Not blocking: a pipe under the marker's name without a reader fails at once. Never
+    // through a link at the marker's name, which would empty whatever file it leads to: the
+    // link itself gives way to the marker.
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path, flags, 0666);
+    if (fd < 0 && errno == ELOOP && unlink(path) == 0)
+        fd = open(path, flags, 0666);
     if (fd < 0 || close(fd) != 0) {
         NoteFailure(path, errno);
         return false;

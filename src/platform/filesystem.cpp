@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -187,6 +188,41 @@ int64_t HoleBytesAt(int fd, int64_t offset, int64_t limit)
     if (data < 0)
         return errno == ENXIO ? limit : 0; // no data from offset on: a hole up to the end
     return std::min<int64_t>(static_cast<int64_t>(data) - offset, limit);
+}
+
+std::string ReplaceableTarget(const std::string& path)
+{
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return path;
+        NoteFailure(path, errno);
+        return {};
+    }
+    std::string target = path;
+    if (S_ISLNK(info.st_mode)) {
+        char* resolved = realpath(path.c_str(), nullptr);
+        if (!resolved || stat(resolved, &info) != 0) {
+            NoteFailure(path, errno);
+            std::free(resolved);
+            return {};
+        }
+        target = resolved;
+        std::free(resolved);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        NoteFailure(path, EISDIR);
+        return {};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        NoteFailure(path, "not a regular file");
+        return {};
+    }
+    if (access(target.c_str(), W_OK) != 0) {
+        NoteFailure(path, errno);
+        return {};
+    }
+    return target;
 }
 
 bool WriteFileWhole(const std::string& path, const void* data, size_t size)

@@ -57,6 +57,13 @@ private:
     int fd = -1;
 };
 
+// The name a writer that replaces path by a rename gives its file: path itself where nothing
+// or a regular file stands there; the file a symbolic link at path leads to, so that the link
+// stays and its target is replaced; empty for anything else (a folder, a pipe, a device, a link
+// leading nowhere or to one of those), which is no writer's to replace, and for a file the
+// process may not write, since a rename would replace it all the same.
+std::string ReplaceableTarget(const std::string& path);
+
 // Writes the bytes through a PendingFile. On failure nothing is left behind and false is
 // returned.
 bool WriteFileWhole(const std::string& path, const void* data, size_t size);

@@ -10,6 +10,7 @@
 #include "pack/packer.h"
 #include "pack/tile_pack.h"
 #include "pack/unpacker.h"
+#include "platform/filesystem.h"
 
 bool PackJob(const CTileStore& store, const std::string& path, const JobProgressFn& progress)
 {
@@ -85,12 +86,15 @@ bool ExportJob(const CTileStore& store, int32_t mapType, const std::string& path
         return ExportLayerJob(store, mapType, path, progress, format);
     // The view's two files change together: both are written aside first, so a failure or a
     // cancel in either leaves both old files.
-    const std::string overlayPath = OverlayExportPath(path, format);
-    const std::string satellite = ExportArchiveAside(store, Satellite, path, *NewWriter(format), progress);
+    const std::string satellitePath = ReplaceableTarget(path);
+    const std::string overlayPath = ReplaceableTarget(OverlayExportPath(path, format));
+    if (satellitePath.empty() || overlayPath.empty())
+        return false;
+    const std::string satellite = ExportArchiveAside(store, Satellite, satellitePath, *NewWriter(format), progress);
     const std::string overlay =
         satellite.empty() ? std::string() : ExportArchiveAside(store, Hybrid, overlayPath, *NewWriter(format), progress);
     const bool placed = !overlay.empty() && std::rename(overlay.c_str(), overlayPath.c_str()) == 0 &&
-                        std::rename(satellite.c_str(), path.c_str()) == 0;
+                        std::rename(satellite.c_str(), satellitePath.c_str()) == 0;
     if (!placed) {
         std::remove(satellite.c_str());
         std::remove(overlay.c_str());
