@@ -16,6 +16,7 @@
 #include <FreeImage.h>
 #include <gtest/gtest.h>
 
+#include "archive/mbtiles_export.h"
 #include "pack/packer.h"
 #include "pack/tile_pack.h"
 #include "pack/unpacker.h"
@@ -23,6 +24,7 @@
 #include "support/crash_fixtures.h"
 #include "support/pack_fixtures.h"
 #include "support/temp_folder.h"
+#include "store/tile_store.h"
 
 namespace {
 
@@ -38,7 +40,16 @@ void Child(const std::string& role, const std::string& argument)
         for (unsigned i = 0;; ++i)
             PackCacheFolder(i % 2 ? "first.tsp" : "second.tsp");
     }
-    if (role == "unpacker") {
+    if (role == "exporter") {
+        CTileStore store;
+        store.LoadPacks();
+        CrashChildReady();
+        for (;;)
+            ExportMbtiles(store, Map, "out.mbtiles");
+    }
+    if (role == "unpacker" || role == "unpacker-named") {
+        if (role == "unpacker-named")
+            UseOnlyNamedTemporaries();
         CrashChildReady();
         for (;;) {
             auto pack = OpenPack(argument);
@@ -167,7 +178,17 @@ TEST(Crash, PackerKilledWhileWritingLeavesEveryPackWholeOrAbsent)
                 afterNextPack.files, afterNextPack.bytes);
 }
 
-TEST(Crash, UnpackerKilledWhileWritingLeavesEveryTileWhole)
+// Files in the cache root beside the layers' folders: temporaries of cut-off writes.
+size_t CacheRootLeftovers()
+{
+    size_t n = 0;
+    for (const DirEntry& entry : ListDirectory("cache"))
+        n += !entry.isDirectory;
+    return n;
+}
+
+// Unpacks over and over in a child run as role, killed at random moments.
+void UnpackKilled(const char* role)
 {
     TempFolder folder;
     // The pack is made from a tree elsewhere, then unpacked over and over into this one.
@@ -201,7 +222,7 @@ TEST(Crash, UnpackerKilledWhileWritingLeavesEveryTileWhole)
     size_t packs = 0;
     TreeCheck check;
     for (int run = 0; run < kKills; ++run) {
-        killed += StartAndKill("unpacker", "source.tsp", RandomDelay(random, 2 * oneUnpack));
+        killed += StartAndKill(role, "source.tsp", RandomDelay(random, 2 * oneUnpack));
         check = CheckTree([&](const TileKey& key) {
             auto found = unpacked.find(TilePath(key));
             return found == unpacked.end() ? std::vector<std::string>{} : std::vector<std::string>{found->second};
@@ -214,8 +235,64 @@ TEST(Crash, UnpackerKilledWhileWritingLeavesEveryTileWhole)
         }
     }
     EXPECT_EQ(killed, kKills);
-    std::printf("[ unpacker ] %d kills, one unpacking %.1f ms, %zu cut-off temporaries\n", killed,
-                oneUnpack.count() / 1000.0, check.leftovers);
+    // The next start clears the cut-off temporaries, wherever the kill left them.
+    const size_t inRoot = CacheRootLeftovers();
+    {
+        CTileStore store;
+        store.LoadPacks();
+    }
+    const TreeCheck next = CheckTree([&](const TileKey& key) {
+        auto found = unpacked.find(TilePath(key));
+        return found == unpacked.end() ? std::vector<std::string>{} : std::vector<std::string>{found->second};
+    });
+    EXPECT_EQ(next.leftovers, 0u);
+    EXPECT_EQ(CacheRootLeftovers(), 0u);
+    std::printf("[ %s ] %d kills, one unpacking %.1f ms, %zu cut-off temporaries in the tree and %zu in the "
+                "cache root after the last kill, %zu and %zu after the next start\n",
+                role, killed, oneUnpack.count() / 1000.0, check.leftovers, inRoot, next.leftovers, CacheRootLeftovers());
+}
+
+// The same with unnamed files and, as where the file system has none, with named temporaries
+// only: after the next start nothing is left but finished files.
+TEST(Crash, UnpackerKilledWhileWritingLeavesEveryTileWhole)
+{
+    for (const char* role : {"unpacker", "unpacker-named"}) {
+        SCOPED_TRACE(role);
+        UnpackKilled(role);
+    }
+}
+
+TEST(Crash, ExporterKilledLeavesNothingAfterTheNextExport)
+{
+    TempFolder folder;
+    for (int i = 0; i < 400; ++i)
+        WriteBytes(TilePath({i % 20, i / 20, 9, Map}), TilePicture({i % 20, i / 20, 9, Map}, 0));
+    CTileStore store;
+    const auto start = Clock::now();
+    ASSERT_TRUE(ExportMbtiles(store, Map, "out.mbtiles"));
+    const auto oneExport = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    std::mt19937 random(99);
+    int killed = 0;
+    size_t most = 0;
+    auto leftovers = [] {
+        size_t n = 0;
+        for (const DirEntry& entry : ListDirectory("."))
+            n += entry.name != "cache" && entry.name != "out.mbtiles";
+        return n;
+    };
+    for (int run = 0; run < 20; ++run) {
+        killed += StartAndKill("exporter", "", RandomDelay(random, 2 * oneExport));
+        // At most the file of the exporter just killed, until the next export removes it.
+        EXPECT_LE(leftovers(), 1u) << "after kill " << run;
+        most = std::max(most, leftovers());
+    }
+    EXPECT_EQ(killed, 20);
+    const size_t afterKills = leftovers();
+    ASSERT_TRUE(ExportMbtiles(store, Map, "out.mbtiles"));
+    EXPECT_EQ(leftovers(), 0u);
+    std::printf("[ exporter ] %d kills, one export %.1f ms; left beside the export: at most %zu after a kill, %zu after "
+                "the last kill, %zu after the next export\n",
+                killed, oneExport.count() / 1000.0, most, afterKills, leftovers());
 }
 
 } // namespace

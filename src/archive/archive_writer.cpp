@@ -150,6 +150,8 @@ std::string ExportArchiveAside(const CTileStore& store, int32_t type, const std:
         if (!snapshots.back()->Taken())
             return {};
     }
+    // Whatever interrupted exports left beside the target goes first.
+    RemoveStaleTemporaries(path);
     std::vector<TileKey> keys = CandidateKeys(store, type);
     writer.Order(keys);
     const int64_t total = static_cast<int64_t>(keys.size());

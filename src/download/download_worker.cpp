@@ -41,12 +41,13 @@ bool IsPort(const std::string& text)
 void StoreFile(CTileStore& store, const std::string& path, const TileKey& key, const CacheLayout& layout,
                const void* data, size_t size, FetchOutcome& outcome)
 {
-    if (WriteFileWhole(path, data, size))
+    // A temporary name the file may need lies in the cache root, which the next start clears.
+    if (WriteFileWhole(path, data, size, layout.cacheRoot))
         return;
     for (const std::string& folder : CacheFolders(key, layout))
         MakeFolder(folder);
     ClearFailureNote();
-    if (WriteFileWhole(path, data, size))
+    if (WriteFileWhole(path, data, size, layout.cacheRoot))
         return;
     const int error = errno;
     const FailureNote& note = FirstFailureNote();

@@ -72,10 +72,11 @@ bool MayReplace(const char* path)
     return false;
 }
 
-// Each tile file is replaced whole or not at all.
-bool WriteTile(const std::string& path, const char* bytes, size_t size)
+// Each tile file is replaced whole or not at all; a temporary name it may need lies in the
+// cache root, which the next start clears.
+bool WriteTile(const std::string& path, const char* bytes, size_t size, const CacheLayout& layout)
 {
-    return MayReplace(path.c_str()) && WriteFileWhole(path, bytes, size);
+    return MayReplace(path.c_str()) && WriteFileWhole(path, bytes, size, layout.cacheRoot);
 }
 
 bool WriteMarker(const char* path)
@@ -110,6 +111,7 @@ public:
     {
         for (const std::string& folder : FolderChain(layout.cacheRoot))
             MakeFolder(folder);
+        RemoveStaleTemporaries(layout.cacheRoot + "/.");
         for (int32_t type = 0; type < kMapTypeCount; ++type)
             if (!UnpackType(type))
                 return false;
@@ -153,7 +155,7 @@ private:
         if (entry.length == kUniformEntry) {
             std::string bytes;
             return UniformEntryBytes(key.type, entry.offset, bytes, layout) &&
-                   WriteTile(path, bytes.data(), bytes.size());
+                   WriteTile(path, bytes.data(), bytes.size(), layout);
         }
         const size_t size = static_cast<size_t>(entry.length);
         if (!Reserve(size))
@@ -162,7 +164,7 @@ private:
         // written from bytes that were not read.
         if (!ReadExactlyAt(fileno(pack.file), buffer, size, entry.offset))
             return false;
-        return WriteTile(path, buffer, size);
+        return WriteTile(path, buffer, size, layout);
     }
 
     bool Reserve(size_t size)

@@ -119,19 +119,49 @@ std::string TemporaryNameBeside(const std::string& path)
     return path + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + kTemporaryEnd;
 }
 
-PendingFile::PendingFile(const std::string& target) : path(target)
+namespace {
+
+std::atomic<bool> onlyNamed{false};
+
+std::string BaseName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool SameFileSystem(const std::string& a, const std::string& b)
+{
+    struct stat first {}, second {};
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev;
+}
+
+} // namespace
+
+void UseOnlyNamedTemporaries()
+{
+    onlyNamed = true;
+}
+
+std::string PendingFile::NamedTemporary() const
+{
+    if (!aside.empty() && SameFileSystem(aside, FolderOf(path)))
+        return TemporaryNameBeside(aside + "/" + BaseName(path));
+    return TemporaryNameBeside(path);
+}
+
+PendingFile::PendingFile(const std::string& target, const std::string& asideFolder) : path(target), aside(asideFolder)
 {
     // Without a name, nothing at all is left if the writer dies, and a new file costs one
     // change to the folder instead of two, which matters when many writers fill one folder.
     // The file is linked in through /proc: without it, the named way is taken.
     static const bool linksThroughProc = access("/proc/self/fd", F_OK) == 0;
-    fd = linksThroughProc ? open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
+    fd = linksThroughProc && !onlyNamed ? open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
     if (fd >= 0)
         return;
-    temporary = TemporaryNameBeside(path);
+    temporary = NamedTemporary();
     fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
-        NoteFailure(path, errno);
+        NoteFailure(temporary, errno);
         temporary.clear();
     }
 }
@@ -165,7 +195,7 @@ bool PendingFile::Commit()
             NoteFailure(path, errno);
             return false;
         }
-        const std::string named = TemporaryNameBeside(path);
+        const std::string named = NamedTemporary();
         if (linkat(AT_FDCWD, self, AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             NoteFailure(path, errno);
             return false;
@@ -225,9 +255,9 @@ std::string ReplaceableTarget(const std::string& path)
     return target;
 }
 
-bool WriteFileWhole(const std::string& path, const void* data, size_t size)
+bool WriteFileWhole(const std::string& path, const void* data, size_t size, const std::string& aside)
 {
-    PendingFile file(path);
+    PendingFile file(path, aside);
     if (file.Descriptor() < 0)
         return false;
     if (!WriteAll(file.Descriptor(), data, size)) {

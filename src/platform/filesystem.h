@@ -35,12 +35,13 @@ int64_t HoleBytesAt(int fd, int64_t offset, int64_t limit);
 // A file written in its target's folder that takes the target's place only once it is whole,
 // so the target is either its old self or complete, never cut short. Where the system allows,
 // the file has no name until then and nothing at all is left if the writer dies; otherwise it
-// is written under a TemporaryNameBeside the target (RemoveStaleTemporaries clears those of
-// writers that no longer run).
+// is given a TemporaryNameBeside the target while it is written or put in place, in the
+// folder aside when one is given (on the target's file system; else beside the target), so
+// that RemoveStaleTemporaries of that one folder clears what writers that no longer run left.
 class PendingFile {
 public:
     // Creates the file; Descriptor() is -1 when that fails.
-    explicit PendingFile(const std::string& path);
+    explicit PendingFile(const std::string& path, const std::string& aside = {});
     // Without Commit, the file vanishes.
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
@@ -52,10 +53,19 @@ public:
     bool Commit();
 
 private:
+    // A name of its own for the file, in the folder aside where that is on the target's file
+    // system.
+    std::string NamedTemporary() const;
+
     std::string path;
+    std::string aside;
     std::string temporary; // empty while the file has no name
     int fd = -1;
 };
+
+// From now on every PendingFile of the process is written under a name, as on the file
+// systems that have no unnamed files.
+void UseOnlyNamedTemporaries();
 
 // The name a writer that replaces path by a rename gives its file: path itself where nothing
 // or a regular file stands there; the file a symbolic link at path leads to, so that the link
@@ -64,9 +74,9 @@ private:
 // process may not write, since a rename would replace it all the same.
 std::string ReplaceableTarget(const std::string& path);
 
-// Writes the bytes through a PendingFile. On failure nothing is left behind and false is
-// returned.
-bool WriteFileWhole(const std::string& path, const void* data, size_t size);
+// Writes the bytes through a PendingFile (its temporary name, if any, in aside). On failure
+// nothing is left behind and false is returned.
+bool WriteFileWhole(const std::string& path, const void* data, size_t size, const std::string& aside = {});
 
 // Removes, from the folder of path, the temporary files of PendingFile writers that no longer
 // run: those of other processes, and only those, stay.

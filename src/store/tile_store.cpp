@@ -91,6 +91,9 @@ bool CTileStore::MarkerExists(const TileKey& key) const
 
 void CTileStore::LoadPacks()
 {
+    // Tiles are given temporary names in the cache root only: what writers that no longer run
+    // left there goes at the start.
+    RemoveStaleTemporaries(Source()->layout.cacheRoot + "/.");
     const std::string folder = Source()->layout.packFolder;
     std::vector<std::string> archives;
     for (const DirEntry& entry : ListDirectory(folder)) {

@@ -57,7 +57,8 @@ public:
     // Opens every "*.tsp" file of the source's pack folder (the working folder for the built-in
     // source) into the pack set, every "*.mbtiles" file there into mbtiles and every
     // "*.pmtiles" file into pmtiles; a file that cannot be read as one is left out with a line
-    // on stderr.
+    // on stderr. What cut-off tile writes of processes that no longer run left in the cache
+    // root goes first.
     void LoadPacks();
 
     // The decoded 24-bit picture for a key, or its enlarged ancestor; the caller owns it.
