@@ -23,6 +23,7 @@
 #include "platform/filesystem.h"
 #include "support/crash_fixtures.h"
 #include "support/pack_fixtures.h"
+#include "support/pictures.h"
 #include "support/temp_folder.h"
 #include "store/tile_store.h"
 
@@ -39,6 +40,14 @@ void Child(const std::string& role, const std::string& argument)
         CrashChildReady();
         for (unsigned i = 0;; ++i)
             PackCacheFolder(i % 2 ? "first.tsp" : "second.tsp");
+    }
+    // One write each, traced.
+    if (role == "write-pack")
+        _exit(PackCacheFolder("out.tsp") ? 0 : 1);
+    if (role == "write-export" || role == "write-status") {
+        CTileStore store;
+        store.LoadPacks();
+        _exit((role == "write-export" ? ExportMbtiles(store, Map, "out.mbtiles") : store.WriteStatusImage(9, Map)) ? 0 : 1);
     }
     if (role == "exporter") {
         CTileStore store;
@@ -259,6 +268,43 @@ TEST(Crash, UnpackerKilledWhileWritingLeavesEveryTileWhole)
     for (const char* role : {"unpacker", "unpacker-named"}) {
         SCOPED_TRACE(role);
         UnpackKilled(role);
+    }
+}
+
+// A power cut leaves the old file or the whole new one: each writer syncs its file before the
+// file takes its name, and the folder after.
+TEST(Crash, WritersSyncTheFileBeforeItsNameAndTheFolderAfter)
+{
+    TempFolder folder;
+    WriteBytes(TilePath({3, 3, 9, Map}), PatternPng());
+    const std::string here = fs::current_path().string();
+    for (const char* target : {"out.tsp", "out.mbtiles", "Status.png"}) {
+        SCOPED_TRACE(target);
+        const std::string role = target == std::string("out.tsp") ? "write-pack"
+                                 : target == std::string("out.mbtiles") ? "write-export" : "write-status";
+        for (int round = 0; round < 2; ++round) { // a new file, then one replaced
+            const std::vector<std::string> trace = TraceChild(role, "");
+            if (trace.empty())
+                GTEST_SKIP() << "strace cannot trace here";
+            ASSERT_TRUE(FileExists(target));
+            const std::string name = std::string("\"") + target + "\"";
+            size_t named = trace.size();
+            for (size_t i = 0; i < trace.size(); ++i)
+                if (trace[i].find(name) != std::string::npos &&
+                    (trace[i].find(" rename") != std::string::npos || trace[i].find(" link") != std::string::npos))
+                    named = i;
+            ASSERT_LT(named, trace.size()) << "no call names " << target;
+            bool fileSynced = false, folderSynced = false;
+            for (size_t i = 0; i < trace.size(); ++i) {
+                const bool sync = trace[i].find(" fsync(") != std::string::npos || trace[i].find(" fdatasync(") != std::string::npos;
+                if (sync && i < named && trace[i].find("<" + here + ">") == std::string::npos)
+                    fileSynced = true;
+                if (sync && i > named && trace[i].find("<" + here + ">)") != std::string::npos)
+                    folderSynced = true;
+            }
+            EXPECT_TRUE(fileSynced) << trace[named];
+            EXPECT_TRUE(folderSynced) << trace[named];
+        }
     }
 }
 

@@ -428,6 +428,19 @@ TEST(MbtilesReading, DamagedOrForeignFilesAreLeftOutWithAMessage)
     EXPECT_NE(messages.find("text.mbtiles: not an SQLite file"), std::string::npos);
 }
 
+TEST(MbtilesExport, AnEmptyTileFileIsNoTile)
+{
+    ExportFixture f;
+    // What a power cut may leave of an unsynced tile write: the pack's copy goes out instead.
+    PutTile({3, 3, 14, Map}, "");
+    PutTile({7, 7, 14, Map}, "");
+    ASSERT_TRUE(ExportMbtiles(f.store, Map, "out.mbtiles"));
+    const auto tiles = Database("out.mbtiles").Tiles();
+    EXPECT_EQ(tiles.size(), f.expected.size());
+    EXPECT_EQ(tiles.at(Address({3, 3, 14, Map})), f.solid);
+    EXPECT_EQ(tiles.count(Address({7, 7, 14, Map})), 0u);
+}
+
 TEST(MbtilesExport, WritesOnlyRegularFilesAndThroughLinks)
 {
     ExportFixture f;

@@ -35,11 +35,11 @@ TEST(TileStore, StartsEmptyWithDefaults)
 TEST(TileStore, PresenceInTreeAndPacks)
 {
     TempFolder folder;
-    WriteBytes("cache/map/14/3/5.png", "");             // empty file still counts as present
+    WriteBytes("cache/map/14/3/5.png", "");             // an empty file is what a power cut leaves: no tile
     WriteBytes("cache/sat/14/3/5.jpg", "not a jpeg");   // so does a damaged one
     WriteBytes("cache/sat/14/3/5.404", "");             // tile and marker side by side
     WriteBytes("cache/ovr/10/1/1.404", "");
-    WriteBytes("cache/map/14/3/-1.png", "");            // put there by hand under a raw column
+    WriteBytes("cache/map/14/3/-1.png", "x");           // put there by hand under a raw column
     PackBuilder()
         .Uniform({6, 3, 14, Map}, 1, 2, 3, 255)
         .Missing({7, 3, 14, Map})
@@ -57,7 +57,7 @@ TEST(TileStore, PresenceInTreeAndPacks)
         TileKey key;
         bool tile, marker;
     } cases[] = {
-        {{5, 3, 14, Map}, true, false},      {{5, 3, 14, Satellite}, true, true},
+        {{5, 3, 14, Map}, false, false},     {{5, 3, 14, Satellite}, true, true},
         {{1, 1, 10, Hybrid}, false, true},   {{6, 3, 14, Map}, true, false},
         {{7, 3, 14, Map}, false, true},      {{8, 3, 14, Map}, true, false},
         {{2, 2, 12, Hybrid}, true, true},    {{2, 2, 12, Map}, false, false},
@@ -80,6 +80,25 @@ TEST(TileStore, UnreadableFileCountsAsAbsent)
         GTEST_SKIP() << "permission bits cannot be made to bind here: an unreadable tile is not tried";
     }
     EXPECT_FALSE(*exists);
+}
+
+// Tiles are written unsynced: a power cut can leave one empty under its name, which must not
+// count as cached for ever, nor hide a pack's copy, while an empty marker is a marker.
+TEST(TileStore, EmptyTileFileCountsAsAbsent)
+{
+    TempFolder folder;
+    const TileKey alone{5, 3, 14, Map}, packed{6, 3, 14, Map};
+    WriteBytes("cache/map/14/3/5.png", "");
+    WriteBytes("cache/map/14/3/6.png", "");
+    WriteBytes("cache/map/14/3/7.404", "");
+    PackBuilder().Data(packed, "pack bytes").Write("a.tsp");
+    CTileStore store;
+    store.LoadPacks();
+    EXPECT_FALSE(store.TileExists(alone));
+    EXPECT_TRUE(store.TileExists(packed));
+    EXPECT_TRUE(store.MarkerExists({7, 3, 14, Map}));
+    WriteBytes("cache/map/14/3/5.png", "x");
+    EXPECT_TRUE(store.TileExists(alone));
 }
 
 TEST(TileStore, DamagedPacksAreSkippedAtStart)

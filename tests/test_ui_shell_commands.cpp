@@ -312,12 +312,13 @@ TEST_F(CommandTest, ExportWritesTheShownLayersAndReportsTheOutcome)
     EXPECT_EQ(dialogs.asked[0].filter, "MBTiles Files (*.mbtiles)|*.mbtiles|All Files (*.*)|*.*||");
     EXPECT_TRUE(boxes.shown.empty());
 
-    // The map view: its street-map tiles inside the world, without the marker.
+    // The map view: its street-map tiles inside the world, without the marker and without the
+    // empty file, which is no tile.
     dialogs.answers = {program.Path() + "/streets.mbtiles"};
     EXPECT_TRUE(Run(ID_FILE_EXPORTMBTILES));
     ASSERT_EQ(boxes.shown.size(), 1u);
     ExpectBox(boxes.shown[0], "Done exporting to MBTiles!", MbOk, MbIconInformation);
-    EXPECT_EQ(MbtilesTileCount("streets.mbtiles"), 3);
+    EXPECT_EQ(MbtilesTileCount("streets.mbtiles"), 2);
 
     // The hybrid view: the satellite layer and, beside it, the overlay layer.
     EXPECT_TRUE(Run(ID_MAP_HYBRID));

@@ -80,28 +80,6 @@ std::vector<TileKey> CandidateKeys(const CTileStore& store, int32_t type)
     return keys;
 }
 
-// The file's bytes on the disk before it gets its name, and its name in the folder after.
-bool SyncFile(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool synced = fsync(fd) == 0;
-    return close(fd) == 0 && synced;
-}
-
-bool SyncFolderOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool synced = fsync(fd) == 0;
-    close(fd);
-    return synced;
-}
-
 } // namespace
 
 void ArchiveWriter::Order(std::vector<TileKey>&) const
@@ -112,10 +90,11 @@ void ArchiveWriter::Order(std::vector<TileKey>&) const
 bool StoredTileBytes(const CTileStore& store, const TileKey& key, std::string& bytes)
 {
     const std::string path = TilePath(key, store.Source()->layout);
-    if (ReadFileWhole(path, bytes, kMaxTileBytes))
+    // An empty file is no tile (a power cut left it of an unsynced write); one that is there but
+    // not readable whole still hides the packs' copies.
+    if (ReadFileWhole(path, bytes, kMaxTileBytes) && !bytes.empty())
         return true;
-    // The file is there but not readable whole: it still hides the packs' copies.
-    if (FileOpensForReading(path))
+    if (FileWithBytesOpensForReading(path))
         return false;
     for (const auto& pack : store.packs) {
         const PackEntry* entry = PackFindEntry(*pack, key);

@@ -42,12 +42,14 @@ void StoreFile(CTileStore& store, const std::string& path, const TileKey& key, c
                const void* data, size_t size, FetchOutcome& outcome)
 {
     // A temporary name the file may need lies in the cache root, which the next start clears.
-    if (WriteFileWhole(path, data, size, layout.cacheRoot))
+    // Tiles are not synced, which would cost twenty times their writing: one that a power
+    // cut leaves empty counts as absent and is fetched again.
+    if (WriteFileWhole(path, data, size, layout.cacheRoot, Durability::Unsynced))
         return;
     for (const std::string& folder : CacheFolders(key, layout))
         MakeFolder(folder);
     ClearFailureNote();
-    if (WriteFileWhole(path, data, size, layout.cacheRoot))
+    if (WriteFileWhole(path, data, size, layout.cacheRoot, Durability::Unsynced))
         return;
     const int error = errno;
     const FailureNote& note = FirstFailureNote();

@@ -73,10 +73,10 @@ bool MayReplace(const char* path)
 }
 
 // Each tile file is replaced whole or not at all; a temporary name it may need lies in the
-// cache root, which the next start clears.
+// cache root, which the next start clears. Not synced, as downloaded tiles are not.
 bool WriteTile(const std::string& path, const char* bytes, size_t size, const CacheLayout& layout)
 {
-    return MayReplace(path.c_str()) && WriteFileWhole(path, bytes, size, layout.cacheRoot);
+    return MayReplace(path.c_str()) && WriteFileWhole(path, bytes, size, layout.cacheRoot, Durability::Unsynced);
 }
 
 bool WriteMarker(const char* path)

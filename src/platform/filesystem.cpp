@@ -149,7 +149,8 @@ std::string PendingFile::NamedTemporary() const
     return TemporaryNameBeside(path);
 }
 
-PendingFile::PendingFile(const std::string& target, const std::string& asideFolder) : path(target), aside(asideFolder)
+PendingFile::PendingFile(const std::string& target, const std::string& asideFolder, Durability durable)
+    : path(target), aside(asideFolder), durability(durable)
 {
     // Without a name, nothing at all is left if the writer dies, and a new file costs one
     // change to the folder instead of two, which matters when many writers fill one folder.
@@ -178,6 +179,11 @@ bool PendingFile::Commit()
 {
     if (fd < 0)
         return false;
+    const bool synced = durability == Durability::Synced;
+    if (synced && fsync(fd) != 0) {
+        NoteFailure(path, errno);
+        return false;
+    }
     if (temporary.empty()) {
         char self[64];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
@@ -188,6 +194,9 @@ bool PendingFile::Commit()
                 NoteFailure(path, errno);
                 unlink(path.c_str());
             }
+            // The name is in place; a folder that cannot be synced leaves it there, as it stands.
+            if (closed && synced)
+                SyncFolderOf(path);
             return closed;
         }
         // No link can replace a file: an existing target is replaced through a name of its own.
@@ -209,7 +218,28 @@ bool PendingFile::Commit()
         return false;
     }
     temporary.clear();
+    if (synced)
+        SyncFolderOf(path);
     return true;
+}
+
+bool SyncFile(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = fsync(fd) == 0;
+    return close(fd) == 0 && synced;
+}
+
+bool SyncFolderOf(const std::string& path)
+{
+    const int fd = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
 }
 
 int64_t HoleBytesAt(int fd, int64_t offset, int64_t limit)
@@ -255,9 +285,10 @@ std::string ReplaceableTarget(const std::string& path)
     return target;
 }
 
-bool WriteFileWhole(const std::string& path, const void* data, size_t size, const std::string& aside)
+bool WriteFileWhole(const std::string& path, const void* data, size_t size, const std::string& aside,
+                    Durability durability)
 {
-    PendingFile file(path, aside);
+    PendingFile file(path, aside, durability);
     if (file.Descriptor() < 0)
         return false;
     if (!WriteAll(file.Descriptor(), data, size)) {
@@ -364,6 +395,17 @@ bool FileOpensForReading(const std::string& path)
         return false;
     close(fd);
     return true;
+}
+
+bool FileWithBytesOpensForReading(const std::string& path)
+{
+    const int fd = OpenRegular(path);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    const bool hasBytes = fstat(fd, &info) == 0 && info.st_size > 0;
+    close(fd);
+    return hasBytes;
 }
 
 namespace {

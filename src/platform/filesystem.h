@@ -32,6 +32,17 @@ std::string TemporaryNameBeside(const std::string& path);
 // read as zeros without being stored; 0 where the system cannot tell.
 int64_t HoleBytesAt(int fd, int64_t offset, int64_t limit);
 
+// The file's bytes on the disk, as a writer needs before the file gets its name; false when
+// that fails.
+bool SyncFile(const std::string& path);
+// The folder of path on the disk, as a writer needs after a file got its name there.
+bool SyncFolderOf(const std::string& path);
+
+// Whether a PendingFile reaches the disk before it takes its name and its name after: a power
+// cut then leaves the old file or the whole new one. Tiles need not: an empty or cut tile is
+// taken for no tile, and fetched again.
+enum class Durability { Synced, Unsynced };
+
 // A file written in its target's folder that takes the target's place only once it is whole,
 // so the target is either its old self or complete, never cut short. Where the system allows,
 // the file has no name until then and nothing at all is left if the writer dies; otherwise it
@@ -41,7 +52,8 @@ int64_t HoleBytesAt(int fd, int64_t offset, int64_t limit);
 class PendingFile {
 public:
     // Creates the file; Descriptor() is -1 when that fails.
-    explicit PendingFile(const std::string& path, const std::string& aside = {});
+    explicit PendingFile(const std::string& path, const std::string& aside = {},
+                         Durability durability = Durability::Synced);
     // Without Commit, the file vanishes.
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
@@ -59,6 +71,7 @@ private:
 
     std::string path;
     std::string aside;
+    Durability durability;
     std::string temporary; // empty while the file has no name
     int fd = -1;
 };
@@ -76,7 +89,8 @@ std::string ReplaceableTarget(const std::string& path);
 
 // Writes the bytes through a PendingFile (its temporary name, if any, in aside). On failure
 // nothing is left behind and false is returned.
-bool WriteFileWhole(const std::string& path, const void* data, size_t size, const std::string& aside = {});
+bool WriteFileWhole(const std::string& path, const void* data, size_t size, const std::string& aside = {},
+                    Durability durability = Durability::Synced);
 
 // Removes, from the folder of path, the temporary files of PendingFile writers that no longer
 // run: those of other processes, and only those, stay.
@@ -111,6 +125,9 @@ bool FileStampOf(int fd, FileStamp& stamp);
 
 // Whether the name is a regular file that can be opened for reading.
 bool FileOpensForReading(const std::string& path);
+// The same for a file that holds at least one byte, as every tile does: an empty one is what
+// a power cut leaves of a tile written unsynced.
+bool FileWithBytesOpensForReading(const std::string& path);
 
 enum class FolderListing {
     Listed,

@@ -65,7 +65,8 @@ void CTileStore::UseSource(TileSource newSource)
 
 bool CTileStore::TileExists(const TileKey& key) const
 {
-    if (FileOpens(TilePath(key, Source()->layout)))
+    // An empty tile file is no tile: a power cut left it of an unsynced write.
+    if (FileWithBytesOpensForReading(TilePath(key, Source()->layout)))
         return true;
     for (const auto& pack : packs)
         if (PackHasTile(*pack, key))

@@ -4,7 +4,7 @@
 #include <memory>
 #include <strings.h>
 
-#include "archive/geopackage_export.h"
+#include "archive/archive_writer.h"
 #include "archive/mbtiles_export.h"
 #include "archive/pmtiles_export.h"
 #include "pack/packer.h"
@@ -93,8 +93,7 @@ bool ExportJob(const CTileStore& store, int32_t mapType, const std::string& path
     const std::string satellite = ExportArchiveAside(store, Satellite, satellitePath, *NewWriter(format), progress);
     const std::string overlay =
         satellite.empty() ? std::string() : ExportArchiveAside(store, Hybrid, overlayPath, *NewWriter(format), progress);
-    const bool placed = !overlay.empty() && std::rename(overlay.c_str(), overlayPath.c_str()) == 0 &&
-                        std::rename(satellite.c_str(), satellitePath.c_str()) == 0;
+    const bool placed = !overlay.empty() && PlaceArchive(overlay, overlayPath) && PlaceArchive(satellite, satellitePath);
     if (!placed) {
         std::remove(satellite.c_str());
         std::remove(overlay.c_str());

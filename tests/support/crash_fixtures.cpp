@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include "pack/packer.h"
 #include "pack/tile_pack.h"
 #include "platform/filesystem.h"
+#include "support/child_program.h"
 #include "support/pack_fixtures.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
@@ -108,6 +110,24 @@ bool StartAndKill(const std::string& role, const std::string& argument, std::chr
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
     return began && running && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+std::vector<std::string> TraceChild(const std::string& role, const std::string& argument)
+{
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string trace = "strace-" + std::to_string(getpid()) + ".txt";
+    const pid_t child = StartProgram("/usr/bin/strace", {"-f", "-qq", "-y", "-o", trace, "-e",
+                                                         "trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat",
+                                                         self, kCrashChildFlag, role, argument},
+                                     "/dev/null", "/dev/null");
+    std::vector<std::string> lines;
+    if (child < 0 || WaitForExit(child, 120) != 0)
+        return lines;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::filesystem::remove(trace);
+    return lines;
 }
 
 std::chrono::microseconds RandomDelay(std::mt19937& random, std::chrono::microseconds most)

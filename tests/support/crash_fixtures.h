@@ -26,6 +26,11 @@ int RunCrashTests(int argc, char** argv, void (*child)(const std::string& role, 
 // lets it run for delay and kills it. True when it was killed (and had not ended by itself).
 bool StartAndKill(const std::string& role, const std::string& argument, std::chrono::microseconds delay);
 
+// Runs this program as a child in the working folder under strace, tracing the calls that
+// sync files and give them names, and waits for it to end: the trace's lines, each call with
+// the paths of its descriptors. Empty when strace cannot run here.
+std::vector<std::string> TraceChild(const std::string& role, const std::string& argument);
+
 std::chrono::microseconds RandomDelay(std::mt19937& random, std::chrono::microseconds most);
 
 // Real pictures for the trees and the service: per key one of several kinds, small and large,
