@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "archive/archive_writer.h"
+#include "archive/geopackage_export.h"
 #include "archive/mbtiles_export.h"
 #include "archive/pmtiles_export.h"
 #include "pack/packer.h"
