@@ -3,6 +3,7 @@
 // asked outside a source's zooms or bounds, packs and the status image of the current source,
 // and the built-in service's requests unchanged beside them.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -232,4 +233,56 @@ TEST_F(SourceDownloads, PacksPrecacheAndStatusImageWorkOnTheCurrentSource)
     store.UseSource(TileSource{});
     EXPECT_TRUE(store.packs.empty());
     EXPECT_FALSE(store.TileExists({3, 2, 14, Map}));
+}
+
+// The view's needs, as a configured source should see them: a view built twice at once (the
+// window resets its view before it shows the saved one) and a view at a zoom where the world is
+// on screen three times over. Every tile shown is asked for once, by its wrapped column.
+TEST_F(SourceDownloads, EachTileShownIsAskedForOnceWhicheverCopyOfTheWorldShowsIt)
+{
+    for (int x = 0; x < 8; ++x)
+        for (int y = 0; y < 8; ++y) {
+            WriteBytes("server/3/" + std::to_string(x) + "/" + std::to_string(y) + ".png", SolidPng(x, y, 3));
+            if (x < 2 && y < 2)
+                WriteBytes("server/1/" + std::to_string(x) + "/" + std::to_string(y) + ".png", SolidPng(x, y, 1));
+        }
+    service.ServeTree("server");
+    store.UseSource(Source("atlas", {{"map", "http://127.0.0.1:PORT/{z}/{x}/{y}.png"}}));
+    store.downloadTiles = 0;
+    store.ResizeGrid(5, 5);
+    store.downloadTiles = 1;
+    Start();
+    struct Case {
+        const char* name;
+        int32_t zoom, left, top;
+        size_t tiles; // distinct tiles shown
+    } cases[] = {
+        {"25 tiles of usual zoom 3, the view built twice", 14, 1, 1, 25},
+        {"usual zoom 1, the world on screen three times", 16, -2, 0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = service.RequestCount();
+        store.SetPosition(c.zoom, c.left, c.top);
+        store.SetPosition(c.zoom, c.left, c.top);
+        std::set<std::string> shown;
+        for (int32_t row = 0; row < store.rows; ++row)
+            for (int32_t col = 0; col < store.cols; ++col) {
+                const TileKey key{WrapX(c.left + col, c.zoom), c.top + row, c.zoom, Map};
+                if (key.y < TilesPerAxis(c.zoom))
+                    shown.insert(TilePath(key, store.Source()->layout));
+            }
+        ASSERT_EQ(shown.size(), c.tiles);
+        ASSERT_TRUE(WaitFor([&] {
+            TileKey done;
+            while (store.completedQueue.Pop(done, false))
+                store.ReloadTile(done);
+            return std::all_of(shown.begin(), shown.end(), [](const std::string& path) { return FileExists(path); }) &&
+                   store.downloadQueue.IsEmpty() && workers.Context()->busy.load() == 0;
+        }));
+        const std::vector<std::string> targets = Targets(service);
+        const std::vector<std::string> asked(targets.begin() + before, targets.end());
+        EXPECT_EQ(asked.size(), c.tiles);
+        EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()).size(), asked.size());
+    }
 }

@@ -278,10 +278,23 @@ FetchOutcome StoreAnswer(CTileStore& store, const TileSource& source, const Tile
 
 namespace {
 
-// Counts a worker out of busy at the end of its turn, whichever way the turn ends.
+// Counts a worker in as busy with its key, and out at the end of its turn, whichever way the
+// turn ends.
 struct KeyDone {
+    KeyDone(std::atomic<int32_t>& busy, CTileKeySet& inFlight, const TileKey& key)
+        : busy(busy), inFlight(inFlight), key(key)
+    {
+        busy.fetch_add(1);
+        inFlight.Insert(key);
+    }
+    ~KeyDone()
+    {
+        inFlight.Erase(key);
+        busy.fetch_sub(1);
+    }
     std::atomic<int32_t>& busy;
-    ~KeyDone() { busy.fetch_sub(1); }
+    CTileKeySet& inFlight;
+    const TileKey key;
 };
 
 // The time of the cached file of a stale tile, to be asked for only if it changed; 0 when the
@@ -366,8 +379,7 @@ int DownloadWorker(WorkerContext& context)
             Regroup(context, session);
             continue;
         }
-        context.busy.fetch_add(1);
-        KeyDone done{context.busy};
+        KeyDone done(context.busy, store.inFlight, key);
         // The tile is fetched from and stored for the source current when it was taken, even
         // if the view switches sources meanwhile.
         const std::shared_ptr<const TileSource> source = store.Source();

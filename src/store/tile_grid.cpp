@@ -14,6 +14,19 @@ bool CTileStore::HasGrid() const
     return !tiles.empty() && cols > 0 && rows > 0;
 }
 
+void CTileStore::CancelLeaving(int32_t x, int32_t y, bool columnLeft)
+{
+    TileKey key{x, y, zoom, mapType};
+    if (!Source()->IsBuiltIn()) {
+        key.x = WrapX(x, zoom);
+        if (columnLeft)
+            for (int32_t c = 0; c < cols; ++c)
+                if (WrapX(left + c, zoom) == key.x)
+                    return;
+    }
+    downloadQueue.Cancel(key);
+}
+
 FIBITMAP* CTileStore::ResolveCell(int32_t col, int32_t row)
 {
     return ResolveTile({left + col, top + row, zoom, mapType}, true);
@@ -51,7 +64,7 @@ void CTileStore::ScrollWest()
         return;
     for (int32_t r = 0; r < rows; ++r) {
         std::vector<FIBITMAP*>& line = tiles[r];
-        downloadQueue.Cancel({left + cols, top + r, zoom, mapType});
+        CancelLeaving(left + cols, top + r, true);
         if (line[cols - 1])
             FreeImage_Unload(line[cols - 1]);
         for (int32_t c = cols - 1; c >= 1; --c)
@@ -67,7 +80,7 @@ void CTileStore::ScrollEast()
         return;
     for (int32_t r = 0; r < rows; ++r) {
         std::vector<FIBITMAP*>& line = tiles[r];
-        downloadQueue.Cancel({left - 1, top + r, zoom, mapType});
+        CancelLeaving(left - 1, top + r, true);
         if (line[0])
             FreeImage_Unload(line[0]);
         for (int32_t c = 0; c + 1 < cols; ++c)
@@ -82,7 +95,7 @@ void CTileStore::ScrollNorth()
     if (!HasGrid())
         return;
     for (int32_t c = 0; c < cols; ++c) {
-        downloadQueue.Cancel({left + c, top + rows, zoom, mapType});
+        CancelLeaving(left + c, top + rows, false);
         if (tiles[rows - 1][c])
             FreeImage_Unload(tiles[rows - 1][c]);
         for (int32_t r = rows - 1; r >= 1; --r)
@@ -97,7 +110,7 @@ void CTileStore::ScrollSouth()
     if (!HasGrid())
         return;
     for (int32_t c = 0; c < cols; ++c) {
-        downloadQueue.Cancel({left + c, top - 1, zoom, mapType});
+        CancelLeaving(left + c, top - 1, false);
         if (tiles[0][c])
             FreeImage_Unload(tiles[0][c]);
         for (int32_t r = 0; r + 1 < rows; ++r)

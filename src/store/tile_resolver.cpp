@@ -112,6 +112,15 @@ FIBITMAP* CTileStore::ResolveTile(TileKey key, bool request)
 
     // Layers, zooms and places the source does not serve count as outside its coverage.
     const std::shared_ptr<const TileSource> current = Source();
+    // A configured source's tile is asked for once however many copies of the world show it,
+    // and not again while a worker fetches it.
+    const bool once = !current->IsBuiltIn();
+    const auto ask = [&] {
+        if (!once)
+            downloadQueue.Push(key);
+        else if (!inFlight.Contains(wrapped))
+            downloadQueue.Push(wrapped);
+    };
     const FREE_IMAGE_FORMAT format = DecoderOf(current->layout.Format(key.type));
     FIBITMAP* result = nullptr;
     if (!HasLayer(*current, key.type) || !SourceCovers(*current, wrapped.x, wrapped.y, wrapped.zoom)) {
@@ -124,7 +133,7 @@ FIBITMAP* CTileStore::ResolveTile(TileKey key, bool request)
         int64_t fileTime = 0;
         if (result && request && current->maxAgeDays > 0 && FileModifiedTime(path, fileTime) &&
             IsTileStale(*current, fileTime, std::time(nullptr)) && !retrySet.Contains(wrapped))
-            downloadQueue.Push(key);
+            ask();
         for (auto it = packs.begin(); !result && it != packs.end(); ++it)
             result = ReadPackTile(**it, wrapped, format);
         for (auto it = mbtiles.begin(); !result && it != mbtiles.end(); ++it)
@@ -135,7 +144,7 @@ FIBITMAP* CTileStore::ResolveTile(TileKey key, bool request)
             if (MarkerExists(wrapped) || retrySet.Contains(wrapped))
                 request = false;
             else
-                downloadQueue.Push(key);
+                ask();
         }
     }
 

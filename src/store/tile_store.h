@@ -99,6 +99,8 @@ public:
     CTileQueue downloadQueue;
     CTileQueue completedQueue;
     CTileKeySet retrySet;
+    // Keys a worker is fetching now, as they were queued.
+    CTileKeySet inFlight;
     // Attempts of the failed keys whose retries are bounded (configured sources, and the jobs
     // of the command line); such a key stays in retrySet until its next attempt is due.
     CRetryLedger retries;
@@ -126,6 +128,9 @@ public:
 
 private:
     bool HasGrid() const;
+    // Drops the queued key of a cell that scrolled out of the grid; a column of a configured
+    // source, queued wrapped, stays while another copy of the world still shows it.
+    void CancelLeaving(int32_t x, int32_t y, bool columnLeft);
     void ClosePacks();
     // Resolves the cell's tile, asking for it when it is missing.
     FIBITMAP* ResolveCell(int32_t col, int32_t row);

@@ -211,10 +211,16 @@ void CMapView::OnSize(int32_t width, int32_t height)
     int32_t newRows = GridCount(height);
     if (newCols == store.cols && newRows == store.rows)
         return;
+    // A configured source is asked only for the view that is shown: not for the cells of the
+    // first size and of the reset view, which the saved view replaces at once.
+    const int32_t downloadTiles = store.downloadTiles;
+    if (firstSize && !store.Source()->IsBuiltIn())
+        store.downloadTiles = 0;
     GridResize(newCols, newRows);
     if (firstSize) {
         firstSize = false;
         ResetView();
+        store.downloadTiles = downloadTiles;
         int32_t top = GetProfileInt("top", store.top);
         int32_t left = GetProfileInt("left", store.left);
         int32_t zoom = GetProfileInt("zoom", store.zoom);
