@@ -345,6 +345,26 @@ bool CountAttempt(CTileStore& store, const TileSource& source, const TileKey& ke
     return step.giveUp;
 }
 
+void CountAnswer(AnswerTally& answers, FetchOutcome outcome, bool kept, int64_t bytes)
+{
+    switch (outcome) {
+    case FetchOutcome::Stored:
+        if (kept) {
+            answers.notModified.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            answers.stored.fetch_add(1, std::memory_order_relaxed);
+            answers.bytes.fetch_add(bytes, std::memory_order_relaxed);
+        }
+        break;
+    case FetchOutcome::Missing:
+        answers.missing.fetch_add(1, std::memory_order_relaxed);
+        break;
+    case FetchOutcome::Failed:
+        answers.failed.fetch_add(1, std::memory_order_relaxed);
+        break;
+    }
+}
+
 } // namespace
 
 bool RetriesBounded(const WorkerContext& context, const TileSource& source)
@@ -407,6 +427,7 @@ int DownloadWorker(WorkerContext& context)
         if (asksToWait) {
             // The server asked every client to wait: the tile waits its turn again, nothing
             // is written, and no request goes to the source until the pause ends.
+            store.answers.askedToWait.fetch_add(1, std::memory_order_relaxed);
             if (store.Source() == source)
                 store.downloadQueue.Push(key);
             if (context.notify)
@@ -416,8 +437,11 @@ int DownloadWorker(WorkerContext& context)
             BackOff(context, session, status);
             continue;
         }
-        FetchOutcome outcome = staleSince > 0 && !body ? KeepStaleTile(store, *source, key, status)
-                                                       : StoreAnswer(store, *source, key, body, status);
+        const bool kept = staleSince > 0 && !body;
+        const int64_t bytes = body ? static_cast<int64_t>(body->size()) : 0;
+        FetchOutcome outcome =
+            kept ? KeepStaleTile(store, *source, key, status) : StoreAnswer(store, *source, key, body, status);
+        CountAnswer(store.answers, outcome, kept, bytes);
         // A tile given up is told, whether or not a back-off follows.
         if (RetriesBounded(context, *source) && CountAttempt(store, *source, key, outcome) && context.notify)
             context.notify();

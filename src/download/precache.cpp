@@ -16,28 +16,6 @@ bool StopSeen(CTileQueue& queue)
     return true;
 }
 
-// Each tile is checked when the walk reaches it, not read from a listing of its row made
-// beforehand: the walk pauses for seconds while the workers are behind, and a listing that old
-// would queue again tiles that arrived meanwhile. Only a level that is cached through and
-// through would gain (a listing costs a tenth of the checks), and the walk runs on a thread of
-// its own.
-void QueueIfAbsent(CTileStore& store, const TileKey& key)
-{
-    if (store.TileExists(key) || store.MarkerExists(key))
-        return;
-    store.downloadQueue.Push(key);
-    // Hold back while the workers are behind, so that the queue stays short.
-    if (store.downloadQueue.Count() >= kPrecacheBackPressureKeys && store.precachePauseMs > 0)
-        store.downloadQueue.Pause(store.precachePauseMs);
-}
-
-void CountExamined(CTileQueue& queue, const TilesChangedFn& window)
-{
-    int32_t left = queue.precacheLeft.fetch_sub(1, std::memory_order_relaxed) - 1;
-    if (left % kPrecacheProgressStep == 0 && window)
-        window();
-}
-
 void EndWalk(CTileQueue& queue)
 {
     queue.precacheState.store(2, std::memory_order_relaxed);
@@ -59,6 +37,37 @@ std::string NothingToFetch(const TileSource& source, int32_t zoom, int32_t type)
     if (SourceRects(source, zoom).empty())
         return "the source's area holds no tile of zoom level " + std::to_string(zoom);
     return std::string();
+}
+
+// Each tile is checked when the walk reaches it, not read from a listing of its row made
+// beforehand: the walk pauses for seconds while the workers are behind, and a listing that old
+// would queue again tiles that arrived meanwhile. Only a level that is cached through and
+// through would gain (a listing costs a tenth of the checks), and the walk runs on a thread of
+// its own.
+bool QueueIfAbsent(CTileStore& store, const TileKey& key, PrecachePause pause)
+{
+    if (store.TileExists(key) || store.MarkerExists(key))
+        return false;
+    CTileQueue& queue = store.downloadQueue;
+    queue.Push(key);
+    // Hold back while the workers are behind, so that the queue stays short.
+    if (store.precachePauseMs <= 0)
+        return true;
+    if (pause == PrecachePause::Fixed) {
+        if (queue.Count() >= kPrecacheBackPressureKeys)
+            queue.Pause(store.precachePauseMs);
+        return true;
+    }
+    while (queue.Count() >= kPrecacheBackPressureKeys && queue.stop.load(std::memory_order_relaxed) == 0)
+        queue.Pause(kPrecachePauseSliceMs);
+    return true;
+}
+
+void CountExamined(CTileQueue& queue, const TilesChangedFn& window)
+{
+    int32_t left = queue.precacheLeft.fetch_sub(1, std::memory_order_relaxed) - 1;
+    if (left % kPrecacheProgressStep == 0 && window)
+        window();
 }
 
 void CTileStore::PrecacheZoomLevel(int32_t zoom, int32_t type, const TilesChangedFn& window)

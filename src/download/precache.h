@@ -17,6 +17,19 @@ inline constexpr const char* kNoBulkDownloading = "The tile source does not perm
 inline constexpr int32_t kPrecacheBackPressureKeys = 100; // queued keys that make a walk pause
 inline constexpr int32_t kPrecacheProgressStep = 789;     // examined tiles between notifications
 
+// How a walk holds back after a push that leaves kPrecacheBackPressureKeys or more queued:
+// one pause of the store's precachePauseMs (the zoom and selection walks), or slices of
+// kPrecachePauseSliceMs until the workers have taken the queue below that (area jobs, which
+// so keep the workers busy however fast they are). No pause when precachePauseMs is 0.
+enum class PrecachePause { Fixed, UntilBelow };
+inline constexpr int kPrecachePauseSliceMs = 2;
+
+// Queues the key unless it is stored or marked missing, then holds back as pause says; true
+// when it was queued.
+bool QueueIfAbsent(CTileStore& store, const TileKey& key, PrecachePause pause = PrecachePause::Fixed);
+// Counts one examined tile off precacheLeft, notifying window every kPrecacheProgressStep.
+void CountExamined(CTileQueue& queue, const TilesChangedFn& window);
+
 // The record handed to a precache thread, which frees it when the job ends.
 struct PrecacheJob {
     TilesChangedFn window; // posts the progress notification to the view

@@ -94,6 +94,12 @@ int32_t CRetryLedger::Unfetched()
     return static_cast<int32_t>(entries.size() + givenUp.size());
 }
 
+bool CRetryLedger::IsUnfetched(const TileKey& key)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return entries.count(key) > 0 || givenUp.count(key) > 0;
+}
+
 void CRetryLedger::Clear()
 {
     std::lock_guard<std::mutex> guard(lock);

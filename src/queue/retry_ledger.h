@@ -39,6 +39,8 @@ public:
     // Keys that failed and were not fetched since: waiting, given up, or dropped from the
     // queue meanwhile (after a refusal).
     int32_t Unfetched();
+    // Whether the key is one of those.
+    bool IsUnfetched(const TileKey& key);
     // Forgets everything (another source is shown).
     void Clear();
 

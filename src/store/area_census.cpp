@@ -1,6 +1,7 @@
 #include "store/area_census.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -117,17 +118,36 @@ int64_t CountServedTiles(const TileSource& source, const GeoArea& area, int32_t 
 
 double NearestWeight(const std::vector<double>& weightByZoom, int32_t zoom)
 {
-    const auto weight = [&](int32_t at) {
-        return at >= 0 && at < static_cast<int32_t>(weightByZoom.size()) ? weightByZoom[static_cast<size_t>(at)] : -1;
+    const int32_t size = static_cast<int32_t>(weightByZoom.size());
+    const auto sampled = [&](int32_t at) { return at >= 0 && at < size && weightByZoom[static_cast<size_t>(at)] >= 0; };
+    const auto weight = [&](int32_t at) { return weightByZoom[static_cast<size_t>(at)]; };
+    // The nearest sampled zoom from zoom on, stepping by step; outside the range when none is.
+    const auto nearest = [&](int32_t from, int32_t step) {
+        while (from >= 0 && from < size && !sampled(from))
+            from += step;
+        return from;
     };
-    for (int32_t distance = 0; distance < static_cast<int32_t>(weightByZoom.size()); ++distance) {
-        const double below = weight(zoom - distance), above = distance > 0 ? weight(zoom + distance) : -1;
-        if (below >= 0 && above >= 0)
-            return (below + above) / 2;
-        if (below >= 0 || above >= 0)
-            return std::max(below, above);
+    if (sampled(zoom))
+        return weight(zoom);
+    const int32_t below = nearest(zoom - 1, -1), above = nearest(zoom + 1, 1);
+    if (!sampled(below) && !sampled(above))
+        return -1;
+    // Tiles grow or shrink by about the same factor from one zoom to the next: between two
+    // sampled zooms the weight goes along that curve, beyond the last ones it keeps to it.
+    if (sampled(below) && sampled(above)) {
+        if (weight(below) <= 0 || weight(above) <= 0)
+            return (weight(below) + weight(above)) / 2;
+        const double t = static_cast<double>(zoom - below) / (above - below);
+        return std::pow(weight(below), 1 - t) * std::pow(weight(above), t);
     }
-    return -1;
+    const int32_t step = sampled(below) ? -1 : 1;
+    const int32_t first = sampled(below) ? below : above, second = nearest(first + step, step);
+    if (!sampled(second) || weight(first) <= 0 || weight(second) <= 0)
+        return weight(first);
+    // Never more than doubling or halving a zoom, however far the two sampled zooms differ.
+    const double perZoom =
+        std::clamp(std::pow(weight(first) / weight(second), 1.0 / std::abs(first - second)), 0.5, 2.0);
+    return weight(first) * std::pow(perZoom, std::abs(zoom - first));
 }
 
 AreaCensus TakeAreaCensus(const CTileStore& store, const GeoArea& area, int32_t firstZoom, int32_t lastZoom,

@@ -42,6 +42,7 @@ AreaCensus TakeAreaCensus(const CTileStore& store, const GeoArea& area, int32_t 
                           int32_t type, const std::atomic<bool>* cancel = nullptr);
 
 // Bytes per tile at a usual zoom from the average weights of the zooms sampled (negative for
-// none): the nearest sampled zoom's, or the mean of the two at the same distance. Negative
-// when no zoom is sampled.
+// none): its own; between two sampled zooms, on the geometric curve through them; beyond
+// them, the trend of the two nearest continued (at most doubling or halving a zoom), or the
+// nearest one's weight alone. Negative when no zoom is sampled.
 double NearestWeight(const std::vector<double>& weightByZoom, int32_t zoom);

@@ -16,6 +16,7 @@
 
 #include <FreeImage.h>
 
+#include "store/answer_tally.h"
 #include "store/precache_threads.h"
 #include "store/stored_tile.h"
 #include "store/write_failures.h"
@@ -125,6 +126,8 @@ public:
     int32_t precachePauseMs = 100;
     // Threads of the precache jobs started on this store.
     CPrecacheThreads precacheThreads;
+    // What the workers' answers were, counted by the workers.
+    AnswerTally answers;
 
 private:
     bool HasGrid() const;

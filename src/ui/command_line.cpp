@@ -1,6 +1,7 @@
 #include "ui/command_line.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -15,8 +16,10 @@
 
 #include <FreeImage.h>
 
+#include "download/area_job.h"
 #include "download/download_worker.h"
 #include "archive/mbtiles_export.h"
+#include "area/area_files.h"
 #include "archive/mbtiles_reader.h"
 #include "download/precache.h"
 #include "pack/tile_pack.h"
@@ -56,12 +59,16 @@ public:
     }
     void Show(int64_t done, int64_t total)
     {
+        if (total > 0)
+            ShowLine(std::to_string(done) + " of " + std::to_string(total));
+        else
+            ShowLine(std::to_string(done) + "   ");
+    }
+    void ShowLine(const std::string& text)
+    {
         if (!shown)
             return;
-        if (total > 0)
-            std::printf("\r%s: %lld of %lld", what, static_cast<long long>(done), static_cast<long long>(total));
-        else
-            std::printf("\r%s: %lld   ", what, static_cast<long long>(done));
+        std::printf("\r%s: %s", what, text.c_str());
         std::fflush(stdout);
         printed = true;
     }
@@ -164,6 +171,34 @@ std::string PackTileCount(const std::string& path)
     return TileCount(tiles, "", markers);
 }
 
+// Watches for a terminal signal from its making until Finish: the signal stops the download
+// queue, which ends a precache walk, its waits and the workers' waits.
+class QueueStopOnSignal {
+public:
+    explicit QueueStopOnSignal(CTileQueue& queue) : queue(queue), watcher([this] { Watch(); }) {}
+    ~QueueStopOnSignal() { Finish(); }
+    void Finish()
+    {
+        over = true;
+        if (watcher.joinable())
+            watcher.join();
+    }
+
+private:
+    // The watcher's life: from the making until Finish, or until a signal stops the queue.
+    void Watch()
+    {
+        while (!over.load() && TerminalSignalNoted() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!over.load())
+            queue.Stop();
+    }
+
+    CTileQueue& queue;
+    std::atomic<bool> over{false};
+    std::thread watcher;
+};
+
 // The zoom-level walk of the menu's command, on this thread, with the view's eight workers
 // fetching meanwhile; returns once the walk is over, the queue empty and no worker holds a key.
 // A terminal signal stops the walk, the queue and the workers.
@@ -176,15 +211,8 @@ int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
     workers.Start(store, {}, ReadServiceEndpoints());
     auto progress = std::make_unique<TerminalProgress>("Tiles to fetch");
     const auto show = [&] { progress->Show(store.downloadQueue.GetDisplayCount(), 0); };
-    // Watches for a terminal signal from the walk's start until the wait below is over; the
-    // queue's stop ends the walk and the workers' waits.
-    std::atomic<bool> over{false};
-    std::thread watcher([&] {
-        while (!over.load() && TerminalSignalNoted() == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!over.load())
-            store.downloadQueue.Stop();
-    });
+    // From the walk's start until the wait below is over.
+    QueueStopOnSignal watcher(store.downloadQueue);
     PrecacheThread(MakeZoomLevelJob(store, show, zoom, type));
     // The queue empty with no worker busy and no retry waiting, twice in a row: a worker that
     // has just taken the last key counts itself busy at once after.
@@ -196,8 +224,7 @@ int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
         idle = quiet ? idle + 1 : 0;
         show();
     }
-    over = true;
-    watcher.join();
+    watcher.Finish();
     workers.Stop();
     progress.reset(); // the result goes below the progress line
     if (TerminalSignalNoted())
@@ -299,6 +326,95 @@ int RunPrecacheZoom(const CommandLine& command, CTileStore& store)
         return 1;
     }
     return PrecacheZoom(store, command.zoom, command.type);
+}
+
+// An area precache: the area read, its tiles counted against the cache and the cap, then,
+// unless it is a dry run, walked with the view's eight workers fetching, from the journal's
+// place when resumed. A terminal signal stops it with the journal kept.
+int RunPrecacheArea(const CommandLine& command, CTileStore& store, AreaKind kind)
+{
+    AreaJobRecord record;
+    record.spec.kind = kind;
+    record.spec.text = record.spec.kind == AreaKind::Box ? command.area : command.file;
+    record.spec.widthMetres = record.spec.kind == AreaKind::Gpx ? command.widthMetres : 0;
+    GeoArea area;
+    std::string error;
+    if (!LoadArea(record.spec, area, error)) {
+        // The file as the command line named it.
+        if (!command.file.empty() && error.rfind(command.file, 0) == 0)
+            error = command.fileAsGiven + error.substr(command.file.size());
+        std::fprintf(stderr, "tilestash: %s\n", error.c_str());
+        return 1;
+    }
+    const std::shared_ptr<const TileSource> source = store.Source();
+    record.source = source->group;
+    record.type = command.type;
+    record.firstZoom = command.firstZoom;
+    record.lastZoom = command.lastZoom;
+    record.total = CountServedTiles(*source, area, record.firstZoom, record.lastZoom, record.type);
+    if (!AreaJobAllowed(*source, record.total, error)) {
+        std::fprintf(stderr, "tilestash: %s\n", error.c_str());
+        return 1;
+    }
+    const AreaCensus census = TakeAreaCensus(store, area, record.firstZoom, record.lastZoom, record.type);
+    std::printf("%s\n", AreaCensusLine(census, record.firstZoom, record.lastZoom, TypeWord(record.type)).c_str());
+    std::fflush(stdout);
+    if (command.dryRun)
+        return 0;
+    if (command.resume) {
+        AreaJobRecord saved;
+        if (!ReadAreaJournal(kAreaJournal, saved, error)) {
+            std::fprintf(stderr, "tilestash: %s\n", error.c_str());
+            return 1;
+        }
+        if (!SameAreaJob(saved, record)) {
+            std::fprintf(stderr, "tilestash: the interrupted area job of %s is another one (its area is %s at zooms %d-%d)\n",
+                         InWorkingFolder(kAreaJournal).c_str(), saved.spec.text.c_str(), saved.firstZoom, saved.lastZoom);
+            return 1;
+        }
+        record.done = saved.done;
+        record.counts = saved.counts;
+    }
+    AreaJob job{store, {}, record, std::move(area)};
+    CDownloadWorkers workers;
+    workers.Start(store, {}, ReadServiceEndpoints());
+    auto progress = std::make_unique<TerminalProgress>("Area");
+    const auto show = [&] {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - job.progress->started).count();
+        progress->ShowLine(AreaProgressLine(*job.progress, seconds));
+    };
+    job.window = show;
+    // From the walk's start until the job, its wait for the last tiles included, is over.
+    QueueStopOnSignal watcher(store.downloadQueue);
+    RunAreaJob(job);
+    watcher.Finish();
+    workers.Stop();
+    show();
+    progress.reset(); // the result goes below the progress line
+    if (TerminalSignalNoted())
+        return ReportSignal(std::string(", ") + InWorkingFolder(kAreaJournal) + " kept for --resume");
+    const int64_t failed = store.retries.Unfetched();
+    return Report(failed == 0,
+                  "Done precaching the area! " + TileCount(record.total, TypeWord(record.type)) + " at zooms " +
+                      std::to_string(record.firstZoom) + "-" + std::to_string(record.lastZoom) + " of " +
+                      SourceTitle(*source) + " in " + InWorkingFolder(source->layout.cacheRoot),
+                  std::to_string(failed) + " tiles of the area could not be fetched!");
+}
+
+int RunPrecacheBox(const CommandLine& command, CTileStore& store)
+{
+    return RunPrecacheArea(command, store, AreaKind::Box);
+}
+
+int RunPrecacheGeoJson(const CommandLine& command, CTileStore& store)
+{
+    return RunPrecacheArea(command, store, AreaKind::GeoJson);
+}
+
+int RunPrecacheGpx(const CommandLine& command, CTileStore& store)
+{
+    return RunPrecacheArea(command, store, AreaKind::Gpx);
 }
 
 // Serves every source until SIGINT, SIGTERM or SIGHUP; the job's own store is not needed.
@@ -421,6 +537,52 @@ std::string ReadSource(CommandLine& command, const CommandOption& option, const 
     return {};
 }
 
+std::string ReadBox(CommandLine& command, const CommandOption& option, const char* value)
+{
+    GeoArea area;
+    std::string error;
+    if (!value)
+        return Needs(option, "WEST,SOUTH,EAST,NORTH in degrees", value);
+    if (!ParseBoxArea(value, area, error))
+        return std::string("--") + option.name + ": " + error;
+    command.area = value;
+    return {};
+}
+
+std::string ReadZooms(CommandLine& command, const CommandOption& option, const char* value)
+{
+    int first = -1, last = -1, length = 0;
+    const std::string range = "a range of zooms A-B from 0 to " + std::to_string(kAreaMaxZoom);
+    if (!value || std::sscanf(value, "%d-%d%n", &first, &last, &length) != 2 || value[length] != '\0' ||
+        !std::isdigit(static_cast<unsigned char>(value[0])) || first < 0 || first > last || last > kAreaMaxZoom)
+        return Needs(option, range, value);
+    command.firstZoom = first;
+    command.lastZoom = last;
+    return {};
+}
+
+std::string ReadWidth(CommandLine& command, const CommandOption& option, const char* value)
+{
+    char* end = nullptr;
+    const double width = value ? std::strtod(value, &end) : 0;
+    if (!value || !*value || *end != '\0' || !(width > 0 && width <= kMaxCorridorMetres))
+        return Needs(option, "a width in metres, more than 0 and at most 1000000", value);
+    command.widthMetres = width;
+    return {};
+}
+
+std::string ReadDryRun(CommandLine& command, const CommandOption&, const char*)
+{
+    command.dryRun = true;
+    return {};
+}
+
+std::string ReadResume(CommandLine& command, const CommandOption&, const char*)
+{
+    command.resume = true;
+    return {};
+}
+
 // Every option of the program, in the order --help lists them.
 const CommandOption kOptions[] = {
     {"pack", 0, "FILE", "pack the cache folder into FILE", ReadFile, RunPack},
@@ -437,11 +599,25 @@ const CommandOption kOptions[] = {
      "download every missing tile of zoom level ZOOM\n(-2 to 17) and wait until the queue is empty;\nonly for a "
      "source that permits bulk downloading",
      ReadZoom, RunPrecacheZoom, true},
+    {"precache-area", 0, "WEST,SOUTH,EAST,NORTH",
+     "download every missing tile of the box, in degrees\n(west beyond east crosses the antimeridian), at\nthe zooms "
+     "of --zooms; only for a source that\npermits bulk downloading, up to its maxtiles",
+     ReadBox, RunPrecacheBox, true},
+    {"precache-geojson", 0, "FILE", "the same for the Polygons and MultiPolygons of the\nGeoJSON FILE", ReadFile,
+     RunPrecacheGeoJson, true},
+    {"precache-gpx", 0, "FILE", "the same for everything within --width of the\ntracks and routes of the GPX FILE",
+     ReadFile, RunPrecacheGpx, true},
     {"serve", 0, "[ADDRESS:]PORT",
      "serve the tiles of every source to other programs\nover HTTP on PORT (0: any free one) of ADDRESS\n(by default "
      "127.0.0.1, this machine alone) until\ninterrupted; the paths are listed at /",
      ReadServeAddress, RunServe},
     {"type", 0, "TYPE", "the map type of the job: map, satellite or overlay", ReadType},
+    {"zooms", 0, "A-B", "the zooms of an area precache, counted the usual\nway: 0 is the whole world in one tile", ReadZooms},
+    {"width", 0, "METRES", "how far the area of --precache-gpx reaches from\nthe tracks and routes", ReadWidth},
+    {"dry-run", 0, nullptr, "count an area precache's tiles, how many are not\ncached yet and what they may weigh; "
+     "fetch nothing", ReadDryRun},
+    {"resume", 0, nullptr, "go on with the same area precache where it was\ninterrupted, as its journal "
+     "precache-area.journal\nin the working folder says", ReadResume},
     {"source", 0, "GROUP",
      "run the job on the tile source of that group of\nsources.ini, or on the built-in map service for\n\"builtin\"; "
      "without it, on the source the window\nshowed last",
@@ -521,6 +697,28 @@ const CommandOption* OptionNamed(const std::string& name, char letter)
         if (letter ? option.letter == letter : name == option.name)
             return &option;
     return nullptr;
+}
+
+// What is wrong with the options of area precaches: missing where the job needs them, given
+// without it, or at odds. Empty when nothing is.
+std::string AreaOptionsProblem(const CommandLine& command)
+{
+    const auto run = command.job ? command.job->run : nullptr;
+    const bool gpx = run == RunPrecacheGpx, areaJob = gpx || run == RunPrecacheBox || run == RunPrecacheGeoJson;
+    if (areaJob && command.firstZoom < 0)
+        return std::string("--") + command.job->name + " needs --zooms A-B";
+    if (gpx && command.widthMetres < 0)
+        return "--precache-gpx needs --width METRES";
+    if (!gpx && command.widthMetres >= 0)
+        return "--width goes with --precache-gpx";
+    const std::pair<const char*, bool> given[] = {
+        {"--zooms", command.firstZoom >= 0}, {"--dry-run", command.dryRun}, {"--resume", command.resume}};
+    for (const auto& [option, isGiven] : given)
+        if (isGiven && !areaJob)
+            return std::string(option) + " goes with --precache-area, --precache-geojson or --precache-gpx";
+    if (command.dryRun && command.resume)
+        return "--dry-run and --resume go one at a time";
+    return {};
 }
 
 int RunJob(CommandLine command)
@@ -606,6 +804,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
     // The window takes none of them: without a job they would be ignored unseen.
     if (!command.job && setting)
         command.error = std::string("--") + setting->name + " goes with a job";
+    if (command.error.empty())
+        command.error = AreaOptionsProblem(command);
     return command;
 }
 

@@ -24,6 +24,11 @@ struct CommandLine {
     bool hasSource = false;
     std::string source; // the group of --source
     ServeAddress serve; // where --serve listens
+    std::string area;   // the box of --precache-area, "WEST,SOUTH,EAST,NORTH"
+    int32_t firstZoom = -1, lastZoom = -1; // --zooms, the usual way; -1 when not given
+    double widthMetres = -1; // --width of a GPX corridor; -1 when not given
+    bool dryRun = false;     // --dry-run: count and estimate only
+    bool resume = false;     // --resume: go on with the interrupted area job
     std::string error;  // not empty: the one line that says what is wrong
 
     bool OpensWindow() const { return info == Info::None && !job && error.empty(); }

@@ -1,0 +1,309 @@
+// Area jobs against the cache: the count of tiles not cached yet and the size estimate, the
+// journal, the cap and the bulk rule, and the walk: coarse zooms first, through the download
+// queue, resumed where its journal says.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "area/area_rows.h"
+#include "download/area_job.h"
+#include "download/precache.h"
+#include "support/pack_builder.h"
+#include "support/temp_folder.h"
+#include "support/tile_fixtures.h"
+
+namespace {
+
+GeoArea Box(const char* text)
+{
+    GeoArea area;
+    std::string error;
+    EXPECT_TRUE(ParseBoxArea(text, area, error)) << error;
+    return area;
+}
+
+// Every tile of the area at usual zooms first to last, in the walk's order.
+std::vector<TileKey> AreaKeys(const GeoArea& area, int32_t first, int32_t last)
+{
+    std::vector<TileKey> keys;
+    for (int32_t zoom = first; zoom <= last; ++zoom) {
+        AreaRows rows(area, zoom);
+        std::vector<ColumnSpan> spans;
+        int32_t y;
+        while (rows.Next(y, spans))
+            for (const ColumnSpan& span : spans)
+                for (int32_t x = span.first; x <= span.last; ++x)
+                    keys.push_back({x, y, kMaxZoom - zoom, Map});
+    }
+    return keys;
+}
+
+AreaJobRecord Record(const char* box, int32_t first, int32_t last)
+{
+    AreaJobRecord record;
+    record.spec = {AreaKind::Box, box, 0};
+    record.firstZoom = first;
+    record.lastZoom = last;
+    record.total = static_cast<int64_t>(AreaKeys(Box(box), first, last).size());
+    return record;
+}
+
+// Takes keys off the download queue as a worker would and stores a tile for each, recording
+// the order; until the queue is stopped.
+class HandWorker {
+public:
+    explicit HandWorker(CTileStore& store) : store(store), thread([this] { Run(); }) {}
+    ~HandWorker()
+    {
+        store.downloadQueue.Stop();
+        thread.join();
+    }
+    std::vector<TileKey> Taken()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return taken;
+    }
+
+private:
+    // From its start it stores each key it takes; it ends once the queue is stopped.
+    void Run()
+    {
+        TileKey key;
+        while (store.downloadQueue.Pop(key, true)) {
+            PutTile(key, std::string(100 + key.zoom, 't'));
+            std::lock_guard<std::mutex> hold(lock);
+            taken.push_back(key);
+        }
+    }
+    CTileStore& store;
+    std::mutex lock;
+    std::vector<TileKey> taken;
+    std::thread thread;
+};
+
+} // namespace
+
+TEST(AreaCensus, CountsWhatTheTreeAndThePacksHoldAndEstimatesFromTheSourcesTiles)
+{
+    TempFolder folder;
+    CTileStore store;
+    const GeoArea area = Box("-30,-20,60,50");
+    const std::vector<TileKey> keys = AreaKeys(area, 3, 5);
+    // Nothing cached: every tile is to fetch, and there is nothing to judge the size by.
+    AreaCensus census = TakeAreaCensus(store, area, 3, 5, Map);
+    EXPECT_EQ(census.tiles, static_cast<int64_t>(keys.size()));
+    EXPECT_EQ(census.notCached, census.tiles);
+    EXPECT_FALSE(census.hasEstimate);
+
+    // Some tiles and markers in the tree, some in a pack (one both in the tree and the pack),
+    // and tiles outside the area that weigh in on the estimate only.
+    std::set<size_t> held;
+    for (size_t i = 0; i < keys.size(); i += 3) {
+        i % 2 ? PutMarker(keys[i]) : PutTile(keys[i], std::string(1000, 'a'));
+        held.insert(i);
+    }
+    PackBuilder pack;
+    for (size_t i = 1; i < keys.size(); i += 7) {
+        pack.Data(keys[i], std::string(3000, 'b'));
+        held.insert(i);
+    }
+    pack.Data(keys[0], std::string(3000, 'b'));
+    pack.Write("extra.tsp");
+    PutTile({0, 0, kMaxZoom - 8, Map}, std::string(5000, 'c'));
+    store.LoadPacks();
+    census = TakeAreaCensus(store, area, 3, 5, Map);
+    EXPECT_EQ(census.tiles, static_cast<int64_t>(keys.size()));
+    EXPECT_EQ(census.notCached, static_cast<int64_t>(keys.size() - held.size()));
+    int64_t brute = 0;
+    for (const TileKey& key : keys)
+        brute += !store.TileExists(key) && !store.MarkerExists(key);
+    EXPECT_EQ(census.notCached, brute);
+    ASSERT_TRUE(census.hasEstimate);
+    ASSERT_EQ(census.zooms.size(), 3u);
+    for (const ZoomCensus& zoom : census.zooms)
+        EXPECT_GT(zoom.bytesPerTile, 0) << zoom.zoom;
+    double expected = 0;
+    for (const ZoomCensus& zoom : census.zooms)
+        expected += zoom.bytesPerTile * static_cast<double>(zoom.notCached);
+    EXPECT_NEAR(static_cast<double>(census.estimatedBytes), expected, 1);
+    // Another type has nothing cached.
+    EXPECT_FALSE(TakeAreaCensus(store, area, 3, 5, Satellite).hasEstimate);
+}
+
+TEST(AreaCensus, TheWeightOfAZoomComesFromTheNearestZoomsThatHoldTiles)
+{
+    struct Case {
+        std::vector<double> weights;
+        int32_t zoom;
+        double expected;
+    } cases[] = {
+        {{-1, 10, -1, -1}, 1, 10},           // its own
+        {{-1, 10, -1, -1}, 3, 10},           // one zoom sampled: its weight
+        {{8, -1, 18, -1}, 1, 12},            // between two: on the curve through them
+        {{8, -1, -1, 27}, 1, 12},            // a third of the way
+        {{0, -1, 6, -1}, 1, 3},              // one of them only missing markers
+        {{16, 8, -1, -1}, 3, 2},             // beyond the last two: their halving goes on
+        {{-1, -1, 10, 5}, 0, 40},            // and their doubling, going the other way
+        {{100, 10, -1, -1}, 2, 5},           // a tenth a zoom is taken as a half
+        {{4, 6, -1, -1}, 3, 13.5},           // growing by 1.5 a zoom
+        {{4, 9, -1, -1}, 3, 36},             // by 2.25, taken as 2
+        {{-1, -1, -1, -1}, 2, -1},           // nothing sampled
+        {{0, -1, -1, -1}, 3, 0},             // only missing markers: nothing to download
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(NearestWeight(c.weights, c.zoom), c.expected, 1e-9) << c.zoom << " of " << c.weights.size();
+}
+
+TEST(AreaJobRules, BulkAndTheCap)
+{
+    std::string error;
+    TileSource builtIn;
+    EXPECT_TRUE(AreaJobAllowed(builtIn, int64_t{1} << 40, error)) << error;
+    TileSource configured;
+    configured.group = "atlas";
+    configured.bulk = false;
+    configured.maxTiles = 100;
+    EXPECT_FALSE(AreaJobAllowed(configured, 1, error));
+    EXPECT_EQ(error, kNoBulkDownloading);
+    configured.bulk = true;
+    EXPECT_TRUE(AreaJobAllowed(configured, 100, error)) << error;
+    EXPECT_FALSE(AreaJobAllowed(configured, 101, error));
+    EXPECT_NE(error.find("101 tiles"), std::string::npos) << error;
+    EXPECT_NE(error.find("the 100 "), std::string::npos) << error;
+}
+
+TEST(AreaJournal, WrittenWholeAndReadBackOrRefusedWithTheLine)
+{
+    TempFolder folder;
+    AreaJobRecord record = Record("-10,20,30,60", 2, 7);
+    record.source = "atlas";
+    record.type = Satellite;
+    record.spec = {AreaKind::Gpx, "/home/me/ride.gpx", 2500.5};
+    record.done = 17;
+    record.counts = {1, 2, 3, 4, 5, 123456789012};
+    ASSERT_TRUE(WriteAreaJournal(kAreaJournal, record));
+    AreaJobRecord read;
+    std::string error;
+    ASSERT_TRUE(ReadAreaJournal(kAreaJournal, read, error)) << error;
+    EXPECT_EQ(read.source, "atlas");
+    EXPECT_EQ(read.type, Satellite);
+    EXPECT_EQ(read.spec.kind, AreaKind::Gpx);
+    EXPECT_EQ(read.spec.text, "/home/me/ride.gpx");
+    EXPECT_EQ(read.spec.widthMetres, 2500.5);
+    EXPECT_EQ(read.firstZoom, 2);
+    EXPECT_EQ(read.lastZoom, 7);
+    EXPECT_EQ(read.total, record.total);
+    EXPECT_EQ(read.done, 17);
+    EXPECT_EQ(read.counts.failed, 5);
+    EXPECT_EQ(read.counts.bytes, 123456789012);
+
+    const std::string good = ReadBytes(kAreaJournal);
+    const auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    struct Case {
+        std::string text, message;
+    } cases[] = {
+        {"", "is incomplete"},
+        {replaced("tilestash area job 1", "tilestash area job 9"), "line 1 "},
+        {replaced("zooms=2-7", "zooms=7-2"), "line 6 "},
+        {replaced("zooms=2-7", "zooms=2-25"), "line 6 "},
+        {replaced("done=17", "done=x"), "line 9 "},
+        {replaced("done=17", "done=-3"), "line 9 "},
+        {replaced("done=17", "done=1700000000"), "incomplete"},
+        {replaced("area=gpx", "area=kml"), "line 3 "},
+        {replaced("bytes=", "colour=1\nbytes="), "line 15 "},
+        {good.substr(0, good.find("stored=")), "incomplete"},
+    };
+    for (const Case& c : cases) {
+        WriteBytes(kAreaJournal, c.text);
+        EXPECT_FALSE(ReadAreaJournal(kAreaJournal, read, error)) << c.text;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+    std::remove(kAreaJournal);
+    EXPECT_FALSE(ReadAreaJournal(kAreaJournal, read, error));
+    EXPECT_NE(error.find("no interrupted area job"), std::string::npos) << error;
+}
+
+TEST(AreaJobWalk, QueuesCoarseZoomsFirstSkipsWhatIsCachedAndRemovesItsJournal)
+{
+    TempFolder folder;
+    CTileStore store;
+    const char* box = "-40,-30,50,40";
+    const std::vector<TileKey> keys = AreaKeys(Box(box), 1, 5);
+    PutTile(keys[3], "cached");
+    PutMarker(keys[10]);
+    AreaJob job{store, {}, Record(box, 1, 5), Box(box)};
+    std::atomic<int> notified{0};
+    job.window = [&] { ++notified; };
+    {
+        HandWorker worker(store);
+        RunAreaJob(job);
+        const std::vector<TileKey> taken = worker.Taken();
+        ASSERT_EQ(taken.size(), keys.size() - 2);
+        // The walk's own order, coarse zooms first.
+        std::vector<TileKey> expected = keys;
+        expected.erase(expected.begin() + 10);
+        expected.erase(expected.begin() + 3);
+        EXPECT_EQ(taken, expected);
+    }
+    EXPECT_EQ(job.progress->state, 2);
+    EXPECT_EQ(job.progress->done, static_cast<int64_t>(keys.size()));
+    EXPECT_GT(notified.load(), 0);
+    EXPECT_FALSE(FileExists(kAreaJournal));
+    EXPECT_EQ(ReadBytes(TilePath(keys[3])), "cached");
+    for (const TileKey& key : keys)
+        EXPECT_TRUE(store.TileExists(key) || store.MarkerExists(key));
+    EXPECT_EQ(store.downloadQueue.precacheState, 0);
+}
+
+TEST(AreaJobWalk, AResumedJobBeginsWhereItsSettledTilesEnd)
+{
+    TempFolder folder;
+    CTileStore store;
+    const char* box = "100,-10,140,30";
+    const std::vector<TileKey> keys = AreaKeys(Box(box), 2, 6);
+    ASSERT_GT(keys.size(), 60u);
+    AreaJob job{store, {}, Record(box, 2, 6), Box(box)};
+    // The first 40 were settled before the job was stopped, and one more was stored while it
+    // was in flight.
+    job.record.done = 40;
+    job.record.counts.stored = 40;
+    PutTile(keys[45], "arrived before the kill");
+    HandWorker worker(store);
+    RunAreaJob(job);
+    const std::vector<TileKey> taken = worker.Taken();
+    std::vector<TileKey> expected(keys.begin() + 40, keys.end());
+    expected.erase(expected.begin() + 5);
+    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(job.progress->done, static_cast<int64_t>(keys.size()));
+}
+
+TEST(AreaJobWalk, AStopKeepsTheJournalWithWhatWasSettled)
+{
+    TempFolder folder;
+    CTileStore store;
+    const char* box = "-180,-85,180,85";
+    AreaJob job{store, {}, Record(box, 0, 6), Box(box)};
+    // No worker: the walk fills the queue up to its back-pressure and waits there.
+    std::thread stopper([&] {
+        while (store.downloadQueue.Count() < kPrecacheBackPressureKeys)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        store.downloadQueue.Stop();
+    });
+    RunAreaJob(job);
+    stopper.join();
+    EXPECT_EQ(job.progress->state, 3);
+    AreaJobRecord record;
+    std::string error;
+    ASSERT_TRUE(ReadAreaJournal(kAreaJournal, record, error)) << error;
+    EXPECT_EQ(record.done, 0);
+    EXPECT_EQ(record.total, job.record.total);
+    EXPECT_EQ(record.spec.text, box);
+}
