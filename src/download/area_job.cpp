@@ -355,7 +355,8 @@ void RunAreaJob(AreaJob& job)
     queue.precacheState.store(2, std::memory_order_relaxed);
     queue.precacheLeft.store(0, std::memory_order_relaxed);
     queue.FinishPrecache();
-    for (settle(true); !pending.empty(); settle(false)) {
+    // Failed tiles waiting for their next attempt are asked for again before the job ends.
+    for (settle(true); !pending.empty() || store.retries.Waiting() > 0; settle(false)) {
         if (stopped())
             return;
         queue.Pause(kSettlePauseMs);
