@@ -360,6 +360,7 @@ void CountAnswer(AnswerTally& answers, FetchOutcome outcome, bool kept, int64_t 
         answers.missing.fetch_add(1, std::memory_order_relaxed);
         break;
     case FetchOutcome::Failed:
+    case FetchOutcome::Unwritten:
         answers.failed.fetch_add(1, std::memory_order_relaxed);
         break;
     }

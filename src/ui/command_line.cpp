@@ -199,6 +199,22 @@ private:
     std::thread watcher;
 };
 
+// What a precache job's workers could not fetch or store, as the line that says so; empty when
+// every tile came. of names the job's tiles (" of zoom level 12").
+std::string FetchFailure(CTileStore& store, const std::string& of)
+{
+    const int64_t failed = store.retries.Unfetched();
+    const int64_t unwritten = store.writeFailures.Count();
+    if (failed == 0 && unwritten == 0)
+        return {};
+    if (unwritten == 0)
+        return std::to_string(failed) + " tiles" + of + " could not be fetched!";
+    return (failed > 0 ? std::to_string(failed) + " tiles" + of + " could not be fetched and " +
+                             std::to_string(unwritten) + " could not be stored: "
+                       : std::to_string(unwritten) + " tiles" + of + " could not be stored: ") +
+           store.writeFailures.FirstCause() + (store.writeFailures.DiskFull() ? "; the job stopped" : "");
+}
+
 // The zoom-level walk of the menu's command, on this thread, with the view's eight workers
 // fetching meanwhile; returns once the walk is over, the queue empty and no worker holds a key.
 // A terminal signal stops the walk, the queue and the workers.
@@ -229,16 +245,8 @@ int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
     progress.reset(); // the result goes below the progress line
     if (TerminalSignalNoted())
         return ReportSignal({});
-    const int64_t failed = store.retries.Unfetched();
-    const int64_t unwritten = store.writeFailures.Count();
-    const std::string level = " of zoom level " + std::to_string(zoom);
-    std::string failure = std::to_string(failed) + " tiles" + level + " could not be fetched!";
-    if (unwritten > 0)
-        failure = (failed > 0 ? std::to_string(failed) + " tiles" + level + " could not be fetched and " +
-                                    std::to_string(unwritten) + " could not be stored: "
-                              : std::to_string(unwritten) + " tiles" + level + " could not be stored: ") +
-                  store.writeFailures.FirstCause() + (store.writeFailures.DiskFull() ? "; the job stopped" : "");
-    return Report(failed == 0 && unwritten == 0,
+    const std::string failure = FetchFailure(store, " of zoom level " + std::to_string(zoom));
+    return Report(failure.empty(),
                   "Done precaching zoom level " + std::to_string(zoom) + "! " + TypeWord(type) + " tiles of " +
                       SourceTitle(*store.Source()) + " in " + InWorkingFolder(store.Source()->layout.cacheRoot),
                   failure);
@@ -377,6 +385,9 @@ int RunPrecacheArea(const CommandLine& command, CTileStore& store, AreaKind kind
     }
     AreaJob job{store, {}, record, std::move(area)};
     CDownloadWorkers workers;
+    // A job ends: a tile that keeps failing is given up after its last attempt.
+    workers.boundedRetries = true;
+    workers.stopOnFullDisk = true;
     workers.Start(store, {}, ReadServiceEndpoints());
     auto progress = std::make_unique<TerminalProgress>("Area");
     const auto show = [&] {
@@ -394,12 +405,14 @@ int RunPrecacheArea(const CommandLine& command, CTileStore& store, AreaKind kind
     progress.reset(); // the result goes below the progress line
     if (TerminalSignalNoted())
         return ReportSignal(std::string(", ") + InWorkingFolder(kAreaJournal) + " kept for --resume");
-    const int64_t failed = store.retries.Unfetched();
-    return Report(failed == 0,
+    std::string failure = FetchFailure(store, " of the area");
+    if (failure.empty() && job.progress->state != 2)
+        failure = "the job stopped before its end";
+    return Report(failure.empty(),
                   "Done precaching the area! " + TileCount(record.total, TypeWord(record.type)) + " at zooms " +
                       std::to_string(record.firstZoom) + "-" + std::to_string(record.lastZoom) + " of " +
                       SourceTitle(*source) + " in " + InWorkingFolder(source->layout.cacheRoot),
-                  std::to_string(failed) + " tiles of the area could not be fetched!");
+                  failure + (job.progress->state == 2 ? "" : "; --resume goes on with it"));
 }
 
 int RunPrecacheBox(const CommandLine& command, CTileStore& store)
