@@ -1,13 +1,37 @@
 #include "ui/app.h"
 
+#include <cstdio>
+
 #include <FreeImage.h>
 #include <QApplication>
 #include <QDir>
 
+#include "platform/working_folder.h"
 #include "ui/about_dialog.h"
 #include "ui/main_frame.h"
 #include "ui/menu_table.h"
 #include "ui/toolbar_icons.h"
+
+namespace {
+
+const ServiceEndpoints kLocalEndpoints;
+constexpr int kLocalServicePort = 8017;
+
+} // namespace
+
+bool NamesLocalService(const ServiceEndpoints& endpoints)
+{
+    const std::string localhost = "localhost:" + std::to_string(kLocalServicePort);
+    for (const std::string& host : {endpoints.mapHost, endpoints.satelliteHost})
+        if (host == kLocalEndpoints.mapHost || host == localhost)
+            return true;
+    return false;
+}
+
+std::string InstalledServicePath()
+{
+    return WorkingFolderOf(ExecutablePath()) + "tilestash-mapservice";
+}
 
 CTilestashApp::CTilestashApp() = default;
 
@@ -30,6 +54,12 @@ bool CTilestashApp::InitInstance()
     // The desktop entry the window belongs to, for desktops that match windows to entries.
     QGuiApplication::setDesktopFileName("org.tilestash.Tilestash");
     QApplication::setWindowIcon(ApplicationIcon());
+
+    // Started from a desktop menu, nothing serves the built-in source's default address: the
+    // service installed beside the program serves it for the session.
+    if (NamesLocalService(ReadServiceEndpoints()) && !PortAnswers("127.0.0.1", kLocalServicePort, 300) &&
+        localService.Start(InstalledServicePath(), "127.0.0.1", kLocalServicePort))
+        std::fprintf(stderr, "tilestash: started %s for this session\n", InstalledServicePath().c_str());
 
     // Making the frame makes the view, whose download workers start and wait.
     starting = true;
@@ -69,6 +99,7 @@ int CTilestashApp::Run()
 int CTilestashApp::ExitInstance()
 {
     delete mainFrame;
+    localService.Stop();
     if (imageLibraryStarted) {
         imageLibraryStarted = false;
         FreeImage_DeInitialise();

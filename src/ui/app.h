@@ -7,12 +7,20 @@
 
 #include <QPointer>
 
+#include "download/download_worker.h"
+#include "platform/local_service.h"
 #include "ui/framework.h"
 
 class CMainFrame;
 
 // How the program was asked to show its window.
 enum ShowCommand { SwShowNormal, SwShowMinimized, SwShowMaximized };
+
+// Whether the endpoints name the local map service's default address, which nothing serves
+// unless it is started.
+bool NamesLocalService(const ServiceEndpoints& endpoints);
+// The map service installed beside the program ("<folder>/tilestash-mapservice").
+std::string InstalledServicePath();
 
 class CTilestashApp : public CCommandTarget {
 public:
@@ -42,6 +50,8 @@ private:
     QPointer<CMainFrame> mainFrame;
     int exitCode = 0;
     bool imageLibraryStarted = false;
+    // The map service started for this session, when the built-in source needed it.
+    CLocalService localService;
     // Between making the frame and showing it; and whether the program was asked to end then.
     bool starting = false;
     bool endAsked = false;

@@ -22,6 +22,13 @@ std::string ActivityText(const DownloadActivity& activity, double tilesPerSecond
     return text;
 }
 
+std::string ReachText(const DownloadActivity& activity)
+{
+    if (activity.unreachableHost.empty())
+        return std::string();
+    return "Cannot reach " + activity.unreachableHost + ": " + activity.unreachableReason;
+}
+
 std::string PositionText(const std::optional<GeoPoint>& place, int32_t zoom)
 {
     std::string text = place ? FormatGeoPoint(*place) + "   " : std::string();
@@ -37,6 +44,11 @@ CFrameStatusBar::CFrameStatusBar(CMapView& view, QWidget* parent) : QStatusBar(p
     activityLabel.setObjectName("activity");
     positionLabel.setObjectName("position");
     addPermanentWidget(&servingLabel);
+    reachLabel.setObjectName("reach");
+    // Said so that a blank map explains itself.
+    reachLabel.setStyleSheet(QStringLiteral("QLabel { color: #b00000; font-weight: bold; }"));
+    reachLabel.hide();
+    addPermanentWidget(&reachLabel);
     addPermanentWidget(&activityLabel);
     addPermanentWidget(&positionLabel);
     clock.start();
@@ -56,6 +68,10 @@ void CFrameStatusBar::RefreshActivity()
         QString::fromStdString(ActivityText(activity, TilesPerSecond(samples), view.workers.PauseAsked(*view.store.Source())));
     if (activityLabel.text() != text)
         activityLabel.setText(text);
+    const QString reach = QString::fromStdString(ReachText(activity));
+    if (reachLabel.text() != reach)
+        reachLabel.setText(reach);
+    reachLabel.setVisible(!reach.isEmpty());
     const std::string url = view.ServingUrl();
     const QString serving = url.empty() ? QString() : QString::fromStdString("Serving at " + url);
     if (servingLabel.text() != serving)

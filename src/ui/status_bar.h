@@ -23,6 +23,8 @@ class CMapView;
 std::string ActivityText(const DownloadActivity& activity, double tilesPerSecond, int64_t pauseSeconds);
 // "51.50735, -0.12776   zoom 12": the place under the pointer where it is over the world, and
 // the zoom in the usual numbering (0 the whole world).
+// "Cannot reach 127.0.0.1:8017: connection refused", or empty while every server answers.
+std::string ReachText(const DownloadActivity& activity);
 std::string PositionText(const std::optional<GeoPoint>& place, int32_t zoom);
 
 class CFrameStatusBar : public QStatusBar {
@@ -35,6 +37,8 @@ public:
     void RefreshPosition();
 
     QLabel servingLabel;
+    // "Cannot reach <host>: <why>" while a server cannot be reached, hidden otherwise.
+    QLabel reachLabel;
     QLabel activityLabel;
     QLabel positionLabel;
 
