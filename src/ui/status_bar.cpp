@@ -52,6 +52,8 @@ CFrameStatusBar::CFrameStatusBar(CMapView& view, QWidget* parent) : QStatusBar(p
     addPermanentWidget(&activityLabel);
     addPermanentWidget(&positionLabel);
     clock.start();
+    // The rate counts from the start, so that the first second already tells it.
+    samples.push_back({0, view.workers.Activity().tilesAnswered});
     connect(&activityTimer, &QTimer::timeout, this, &CFrameStatusBar::RefreshActivity);
     activityTimer.start(1000);
     connect(&view, &CMapView::ViewChanged, this, &CFrameStatusBar::RefreshPosition);
