@@ -1,5 +1,5 @@
-// Presence checks and resolving with an MBTiles file open, each against the same tiles in a
-// pack, measured in the same run.
+// Presence checks and resolving with an MBTiles file or a PMTiles archive open, each against
+// the same tiles in a pack, measured in the same run.
 
 #include <cstdio>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "bench_ratios.h"
 #include "archive/mbtiles_export.h"
+#include "archive/pmtiles_export.h"
 #include "pack/packer.h"
 #include "store/tile_store.h"
 #include "support/pictures.h"
@@ -21,7 +22,8 @@ constexpr int32_t kZoom = 8;        // 512 x 512 tiles
 constexpr int32_t kColumns = 200;   // tiles per row
 constexpr int32_t kRows = 100;      // rows with tiles; as many rows again without
 
-// Folders "pack" and "mbtiles", each with the same 20,000 street-map tiles in its one file.
+// Folders "pack", "mbtiles" and "pmtiles", each with the same 20,000 street-map tiles in its
+// one file.
 void MakeFolders(const std::string& root)
 {
     const std::string png = PatternPng();
@@ -35,7 +37,9 @@ void MakeFolders(const std::string& root)
     CTileStore store;
     MakeParents(root + "/pack/x");
     MakeParents(root + "/mbtiles/x");
-    if (!PackCacheFolder(root + "/pack/tiles.tsp") || !ExportMbtiles(store, Map, root + "/mbtiles/tiles.mbtiles"))
+    MakeParents(root + "/pmtiles/x");
+    if (!PackCacheFolder(root + "/pack/tiles.tsp") || !ExportMbtiles(store, Map, root + "/mbtiles/tiles.mbtiles") ||
+        !ExportPmtiles(store, Map, root + "/pmtiles/tiles.pmtiles"))
         std::fprintf(stderr, "making the files failed\n");
 }
 
@@ -86,17 +90,45 @@ void ResolveIn(benchmark::State& state, const char* folder)
     }
 }
 
+// The archive's own lookup, without the cache tree's check before it.
+template <typename Lookup>
+void LookUpIn(benchmark::State& state, const char* folder, Lookup lookup)
+{
+    Lookups l(folder);
+    size_t i = 0, found = 0;
+    for (auto _ : state) {
+        found += lookup(l.store, l.keys[i]);
+        i = (i + 1) % l.keys.size();
+    }
+    state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+}
+
+void BM_LookUpPack(benchmark::State& state)
+{
+    LookUpIn(state, "pack", [](const CTileStore& s, const TileKey& k) { return PackHasTile(**s.packs.begin(), k); });
+}
+void BM_LookUpPmtiles(benchmark::State& state)
+{
+    LookUpIn(state, "pmtiles", [](const CTileStore& s, const TileKey& k) { return PmtilesHasTile(*s.pmtiles[0], k); });
+}
+
 void BM_TileExistsPack(benchmark::State& state) { TileExistsIn(state, "pack"); }
 void BM_TileExistsMbtiles(benchmark::State& state) { TileExistsIn(state, "mbtiles"); }
 void BM_ResolvePack(benchmark::State& state) { ResolveIn(state, "pack"); }
 void BM_ResolveMbtiles(benchmark::State& state) { ResolveIn(state, "mbtiles"); }
+void BM_TileExistsPmtiles(benchmark::State& state) { TileExistsIn(state, "pmtiles"); }
+void BM_ResolvePmtiles(benchmark::State& state) { ResolveIn(state, "pmtiles"); }
 
 } // namespace
 
+BENCHMARK(BM_LookUpPack);
+BENCHMARK(BM_LookUpPmtiles);
 BENCHMARK(BM_TileExistsPack);
 BENCHMARK(BM_TileExistsMbtiles);
 BENCHMARK(BM_ResolvePack);
 BENCHMARK(BM_ResolveMbtiles);
+BENCHMARK(BM_TileExistsPmtiles);
+BENCHMARK(BM_ResolvePmtiles);
 
 int main(int argc, char** argv)
 {
@@ -108,7 +140,10 @@ int main(int argc, char** argv)
         MakeFolders(root);
         status = RunBenchmarksWithRatios(argc, argv,
                                          {{"BM_TileExistsMbtiles", "BM_TileExistsPack", 2.0},
-                                          {"BM_ResolveMbtiles", "BM_ResolvePack", 2.0}});
+                                          {"BM_ResolveMbtiles", "BM_ResolvePack", 2.0},
+                                          {"BM_LookUpPmtiles", "BM_LookUpPack", 1.1},
+                                          {"BM_TileExistsPmtiles", "BM_TileExistsPack", 1.1},
+                                          {"BM_ResolvePmtiles", "BM_ResolvePack", 1.1}});
         if (chdir(root.c_str()) != 0)
             status = 1;
     }

@@ -294,19 +294,20 @@ bool DecodePmtilesHeader(const char* in, size_t size, uint64_t fileSize, Pmtiles
 
 uint64_t PmtilesTileId(int32_t z, uint32_t x, uint32_t y)
 {
-    const uint64_t n = uint64_t(1) << z;
+    const uint64_t all = (uint64_t(1) << z) - 1;
     uint64_t tx = x, ty = y, d = 0;
-    for (uint64_t s = n >> 1; s > 0; s >>= 1) {
-        const uint64_t rx = (tx & s) ? 1 : 0, ry = (ty & s) ? 1 : 0;
-        d += s * s * ((3 * rx) ^ ry);
-        // The quadrant is turned so that the curve inside it runs as in the whole.
-        if (ry == 0) {
-            if (rx == 1) {
-                tx = n - 1 - tx;
-                ty = n - 1 - ty;
-            }
-            std::swap(tx, ty);
-        }
+    for (int32_t i = z - 1; i >= 0; --i) {
+        const uint64_t rx = (tx >> i) & 1, ry = (ty >> i) & 1;
+        d += ((3 * rx) ^ ry) << (2 * i);
+        // The quadrant is turned so that the curve inside it runs as in the whole: transposed
+        // where ry is 0, and mirrored first where rx is 1 as well. Without branches, which
+        // lookups would mispredict half the time.
+        const uint64_t transpose = ry - 1, mirror = transpose & (0 - rx) & all;
+        tx ^= mirror;
+        ty ^= mirror;
+        const uint64_t swap = (tx ^ ty) & transpose;
+        tx ^= swap;
+        ty ^= swap;
     }
     return PmtilesFirstId(z) + d;
 }
@@ -480,8 +481,13 @@ std::string EncodeMetadataJson(const std::vector<std::pair<std::string, std::str
         return out + "\"";
     };
     std::string out = "{";
-    for (const auto& [name, value] : members)
-        out += (out.size() > 1 ? "," : "") + quoted(name) + ":" + quoted(value);
+    for (const auto& [name, value] : members) {
+        if (out.size() > 1)
+            out += ',';
+        out += quoted(name);
+        out += ':';
+        out += quoted(value);
+    }
     return out + "}";
 }
 

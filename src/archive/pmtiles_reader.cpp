@@ -99,7 +99,8 @@ private:
             return false;
         }
         file.ids.push_back(e.tileId);
-        file.spans.push_back({header.dataOffset + e.offset, e.length, run});
+        file.runs.push_back(run);
+        file.spans.push_back({header.dataOffset + e.offset, e.length});
         return true;
     }
 
@@ -133,11 +134,20 @@ ptrdiff_t FindEntry(const PmtilesFile& file, const TileKey& key)
     if (key.x < 0 || key.x >= n || key.y < 0 || key.y >= n)
         return -1;
     const uint64_t id = TileIdOf(key);
-    const auto after = std::upper_bound(file.ids.begin(), file.ids.end(), id);
-    if (after == file.ids.begin())
+    if (file.ids.empty() || id < file.ids[0])
         return -1;
-    const ptrdiff_t i = after - file.ids.begin() - 1;
-    return id - file.ids[static_cast<size_t>(i)] < file.spans[static_cast<size_t>(i)].run ? i : -1;
+    // The last entry at or before id: its block, then its place in the block, each found by
+    // halving without branches.
+    const auto last = [id](const uint64_t* base, size_t n) {
+        for (; n > 1; n -= n / 2)
+            base = base[n / 2] <= id ? base + n / 2 : base;
+        return base;
+    };
+    const size_t block = static_cast<size_t>(last(file.blockFirsts.data(), file.blockFirsts.size()) -
+                                             file.blockFirsts.data()) * PmtilesFile::kBlock;
+    const uint64_t* found = last(file.ids.data() + block, std::min(PmtilesFile::kBlock, file.ids.size() - block));
+    const size_t i = static_cast<size_t>(found - file.ids.data());
+    return id - *found < file.runs[i] ? static_cast<ptrdiff_t>(i) : -1;
 }
 
 } // namespace
@@ -183,7 +193,10 @@ std::unique_ptr<PmtilesFile> OpenPmtiles(const std::string& path, std::string& e
         InternalBytes(header, raw.data(), raw.size(), 4 << 20, metadata);
     archive->type = LayerOf(header, metadata);
     archive->ids.shrink_to_fit();
+    archive->runs.shrink_to_fit();
     archive->spans.shrink_to_fit();
+    for (size_t i = 0; i < archive->ids.size(); i += PmtilesFile::kBlock)
+        archive->blockFirsts.push_back(archive->ids[i]);
     return archive;
 }
 
@@ -220,7 +233,7 @@ void ForEachPmtilesTile(const PmtilesFile& file, int32_t zoom, const std::functi
     if (it != file.ids.begin())
         --it;
     for (size_t i = static_cast<size_t>(it - file.ids.begin()); i < file.ids.size() && file.ids[i] < end; ++i) {
-        const uint64_t from = std::max(file.ids[i], first), to = std::min(file.ids[i] + file.spans[i].run, end);
+        const uint64_t from = std::max(file.ids[i], first), to = std::min(file.ids[i] + file.runs[i], end);
         for (uint64_t id = from; id < to; ++id) {
             int32_t level;
             uint32_t x, y;

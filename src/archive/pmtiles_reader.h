@@ -17,15 +17,19 @@
 struct PmtilesFile {
     int32_t type = Map; // the layer it holds
     // The tile entries of the program's zoom levels, sorted by tile id and none overlapping:
-    // entry i covers ids[i] to ids[i] + spans[i].run - 1, its bytes at spans[i] in the file.
-    // The ids apart, so that a lookup's search reads them alone.
+    // entry i covers ids[i] to ids[i] + runs[i] - 1, its bytes at spans[i] in the file. Each
+    // apart, so that a lookup reads the ids and one run alone.
     struct Span {
         uint64_t offset;
         uint32_t length;
-        uint32_t run;
     };
     std::vector<uint64_t> ids;
+    std::vector<uint32_t> runs;
     std::vector<Span> spans;
+    // ids[kBlock * k] for each k: a search looks here first, in a few cache lines, and then
+    // in one block of ids.
+    static constexpr size_t kBlock = 64;
+    std::vector<uint64_t> blockFirsts;
     std::FILE* file = nullptr;
 
     PmtilesFile() = default;

@@ -42,8 +42,8 @@ int64_t PmtilesTiles(const std::string& path)
     std::string error;
     const std::unique_ptr<PmtilesFile> file = OpenPmtiles(path, error);
     int64_t tiles = 0;
-    for (size_t i = 0; file && i < file->spans.size(); ++i)
-        tiles += file->spans[i].run;
+    for (size_t i = 0; file && i < file->runs.size(); ++i)
+        tiles += file->runs[i];
     return tiles;
 }
 
