@@ -3,11 +3,13 @@
 // lookups behind cpp-httplib (the HTTP library of the bundled map service, one connection per
 // thread), the choice the server's library was made by. Each is loaded by wrk with 100
 // connections on loopback for the same time, asking for tiles in the same random order; the
-// figures are requests per second and the 99th-percentile latency, as ratios to nginx's, and
-// the serving program's memory before and after its runs.
+// figures are requests per second and the 99th-percentile latency, the medians of three runs
+// taken in turn with nginx's, as ratios to nginx's, and the serving program's memory before and
+// after its runs.
 //
 //   bench_serve [seconds per run, default 10]
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -39,6 +41,7 @@ namespace {
 constexpr int kTiles = 20000;     // zoom 8, 250 to a row, 7-9 KB each
 constexpr int kConnections = 100;
 constexpr int kLoadThreads = 4;
+constexpr int kRounds = 3;
 
 struct Load {
     double requestsPerSecond = 0;
@@ -105,9 +108,28 @@ Load RunLoad(uint16_t port, const std::string& script, int seconds)
     return load;
 }
 
+// Each figure's median over the runs.
+Load Median(std::vector<Load> runs)
+{
+    const auto middle = [&runs](auto field) {
+        std::vector<double> values;
+        for (const Load& load : runs)
+            values.push_back(load.*field);
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    Load median;
+    median.requestsPerSecond = middle(&Load::requestsPerSecond);
+    median.p50Ms = middle(&Load::p50Ms);
+    median.p99Ms = middle(&Load::p99Ms);
+    for (const Load& load : runs)
+        median.errors += load.errors;
+    return median;
+}
+
 void Print(const char* who, const Load& load)
 {
-    std::printf("%-26s %10.0f tiles/s   p50 %7.3f ms   p99 %7.3f ms   errors %ld\n", who, load.requestsPerSecond,
+    std::printf("%-30s %10.0f tiles/s   p50 %7.3f ms   p99 %7.3f ms   errors %ld\n", who, load.requestsPerSecond,
                 load.p50Ms, load.p99Ms, load.errors);
 }
 
@@ -264,23 +286,33 @@ int main(int argc, char** argv)
     // A first short run of each warms the page cache and the servers.
     RunLoad(nginxPort, root + "/nginx.lua", 2);
     RunLoad(servePort, root + "/xyz.lua", 2);
+    // Runs in turn, so that the machine's other work weighs on both alike; the medians count.
     const long memoryBefore = ResidentKilobytes(tilestash);
-    const Load plain = RunLoad(nginxPort, root + "/nginx.lua", seconds);
-    const Load served = RunLoad(servePort, root + "/xyz.lua", seconds);
-    const long memoryMiddle = ResidentKilobytes(tilestash);
-    const Load servedAgain = RunLoad(servePort, root + "/xyz.lua", seconds);
-    const long memoryAfter = ResidentKilobytes(tilestash);
+    std::vector<Load> plainRuns, servedRuns;
+    std::vector<long> memory;
+    for (int round = 0; round < kRounds; ++round) {
+        plainRuns.push_back(RunLoad(nginxPort, root + "/nginx.lua", seconds));
+        servedRuns.push_back(RunLoad(servePort, root + "/xyz.lua", seconds));
+        memory.push_back(ResidentKilobytes(tilestash));
+    }
     const Load withHttplib = RunLoad(httplibPort, root + "/xyz.lua", seconds);
     httplib.reset();
     Stop(tilestash);
     Stop(nginx);
 
-    Print("nginx, plain files", plain);
-    Print("tilestash --serve", served);
-    Print("tilestash --serve, again", servedAgain);
+    for (int round = 0; round < kRounds; ++round) {
+        Print(("nginx, plain files, run " + std::to_string(round + 1)).c_str(), plainRuns[size_t(round)]);
+        Print(("tilestash --serve, run " + std::to_string(round + 1)).c_str(), servedRuns[size_t(round)]);
+    }
     Print("the same behind cpp-httplib", withHttplib);
-    std::printf("memory of tilestash --serve: %ld KB before, %ld KB after one run, %ld KB after two\n", memoryBefore,
-                memoryMiddle, memoryAfter);
+    const Load plain = Median(plainRuns), served = Median(servedRuns);
+    Print("nginx, median", plain);
+    Print("tilestash --serve, median", served);
+    std::printf("memory of tilestash --serve: %ld KB before,", memoryBefore);
+    for (long kilobytes : memory)
+        std::printf(" %ld KB", kilobytes);
+    std::printf(" after each run\n");
+    const long memoryAfter = memory.back();
     if (plain.requestsPerSecond > 0 && served.requestsPerSecond > 0) {
         std::printf("ratio throughput tilestash / nginx = %.3f  (target >= 0.50: %s)\n",
                     served.requestsPerSecond / plain.requestsPerSecond,
@@ -290,7 +322,7 @@ int main(int argc, char** argv)
         std::printf("ratio p99 latency cpp-httplib / nginx = %.3f\n", withHttplib.p99Ms / plain.p99Ms);
     }
     if (memoryBefore > 0)
-        ReportRatio("memory after two runs / before", double(memoryAfter) / double(memoryBefore), 1.10);
+        ReportRatio("memory after the runs / before", double(memoryAfter) / double(memoryBefore), 1.10);
     FreeImage_DeInitialise();
     return 0;
 }

@@ -290,6 +290,13 @@ TEST(Validators, HttpDatesInEveryFormAndNothingElse)
 {
     EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(HttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+    EXPECT_EQ(HttpDate(4102444799), "Thu, 31 Dec 2099 23:59:59 GMT");
+    EXPECT_EQ(HttpDate(4107542399), "Sun, 28 Feb 2100 23:59:59 GMT");
+    EXPECT_EQ(HttpDate(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
+    // Every day of a few centuries reads back as itself.
+    for (int64_t t = -86400LL * 365 * 70; t < 86400LL * 365 * 130; t += 86400 * 3 + 3607)
+        ASSERT_EQ(ParseHttpDate(HttpDate(t)), t) << HttpDate(t);
     struct Case {
         const char* text;
         std::optional<int64_t> seconds;

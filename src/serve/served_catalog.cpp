@@ -16,6 +16,7 @@ CServedCatalog::CServedCatalog(const std::vector<TileSource>& sources, std::vect
         for (int32_t type = 0; type < kMapTypeCount; ++type)
             if (HasLayer(source, type))
                 layers.push_back(ServedLayer{name, ServedLayerName(type), type, stores.size()});
+        storeSources.push_back(store->Source());
         stores.push_back(std::move(store));
     }
 }

@@ -32,12 +32,14 @@ public:
     // Sources in the order given, each one's layers in map type order.
     const std::vector<ServedLayer>& Layers() const { return layers; }
     const CTileStore& StoreOf(const ServedLayer& layer) const { return *stores[layer.store]; }
-    std::shared_ptr<const TileSource> SourceOf(const ServedLayer& layer) const { return stores[layer.store]->Source(); }
+    // Read without a lock: a catalogue's sources never change.
+    const TileSource& SourceOf(const ServedLayer& layer) const { return *storeSources[layer.store]; }
     // None when no layer has these names.
     const ServedLayer* FindLayer(std::string_view source, std::string_view layer) const;
 
 private:
     std::vector<std::unique_ptr<CTileStore>> stores;
+    std::vector<std::shared_ptr<const TileSource>> storeSources; // each store's
     std::vector<ServedLayer> layers;
 };
 

@@ -155,7 +155,7 @@ bool ServedTileRange(const TileSource& source, int32_t type, int32_t usualZoom, 
 
 std::string TileJsonDocument(const CServedCatalog& catalog, const ServedLayer& layer, const std::string& baseUrl)
 {
-    const std::shared_ptr<const TileSource> source = catalog.SourceOf(layer);
+    const TileSource* source = &catalog.SourceOf(layer);
     int32_t minZoom, maxZoom;
     ZoomRange(*source, minZoom, maxZoom);
     const GeoBounds b = LayerBounds(*source);
@@ -187,7 +187,7 @@ std::string CapabilitiesDocument(const CServedCatalog& catalog, const std::strin
                       "  </ows:ServiceIdentification>\n"
                       "  <Contents>\n";
     for (const ServedLayer& layer : catalog.Layers()) {
-        const std::shared_ptr<const TileSource> source = catalog.SourceOf(layer);
+        const TileSource* source = &catalog.SourceOf(layer);
         const GeoBounds b = LayerBounds(*source);
         const char* media = ServedMediaType(*source, layer.type);
         xml += "    <Layer>\n";
@@ -230,7 +230,7 @@ std::string CapabilitiesDocument(const CServedCatalog& catalog, const std::strin
     std::set<int32_t> finest;
     for (const ServedLayer& layer : catalog.Layers()) {
         int32_t minZoom, maxZoom;
-        ZoomRange(*catalog.SourceOf(layer), minZoom, maxZoom);
+        ZoomRange(catalog.SourceOf(layer), minZoom, maxZoom);
         finest.insert(maxZoom);
     }
     for (int32_t maxZoom : finest)
@@ -249,7 +249,7 @@ std::string IndexPage(const CServedCatalog& catalog, const std::string& baseUrl)
             EscapeXml(baseUrl + kCapabilitiesPath) + "</a></p>\n";
     html += "<table>\n<tr><th>source</th><th>layer</th><th>tiles</th><th>TileJSON</th></tr>\n";
     for (const ServedLayer& layer : catalog.Layers()) {
-        const std::shared_ptr<const TileSource> source = catalog.SourceOf(layer);
+        const TileSource* source = &catalog.SourceOf(layer);
         const std::string json = LayerPath(layer) + ".json";
         html += "<tr><td>" + EscapeXml(source->name) + "</td><td>" + EscapeXml(layer.layer) + "</td><td><code>" +
                 EscapeXml(TileTemplate(layer, *source, baseUrl, "{z}", "{x}", "{y}")) + "</code></td><td><a href=\"" +

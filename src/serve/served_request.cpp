@@ -42,7 +42,7 @@ ServedRequest ParseTile(const ServedLayer& layer, std::string_view z, std::strin
         return {};
     const int64_t tiles = int64_t{1} << zoom;
     if (!ParseBelow(x, tiles, column) || !ParseBelow(y, tiles, row) ||
-        extension != ServedExtension(*catalog.SourceOf(layer), layer.type))
+        extension != ServedExtension(catalog.SourceOf(layer), layer.type))
         return {};
     return ServedRequest{RequestKind::Tile, &layer, TileKey{column, row, kMaxZoom - zoom, layer.type}};
 }

@@ -74,7 +74,7 @@ bool IsPlainHost(const char* host)
 bool QueueTile(MHD_Connection* connection, const CServedCatalog& catalog, const ServedRequest& request)
 {
     const ServedLayer& layer = *request.layer;
-    const std::shared_ptr<const TileSource> source = catalog.SourceOf(layer);
+    const TileSource* source = &catalog.SourceOf(layer);
     const CTileStore& store = catalog.StoreOf(layer);
     // What the view would never read from its cache is not served either.
     StoredTile tile;

@@ -43,12 +43,22 @@ std::string_view Opaque(std::string_view tag)
 
 std::string HttpDate(int64_t seconds)
 {
-    const time_t t = static_cast<time_t>(seconds);
-    tm parts{};
-    gmtime_r(&t, &parts);
+    // From days since the epoch to the civil date by arithmetic alone: the C library's
+    // conversion takes a lock of its time zone, which every server thread would wait on.
+    const int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+    const int64_t inDay = seconds - days * 86400;
+    const int64_t z = days + 719468, era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t dayOfEra = z - era * 146097;
+    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t monthIndex = (5 * dayOfYear + 2) / 153; // from March
+    const int64_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+    const int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+    const int64_t year = yearOfEra + era * 400 + (month <= 2);
+    const int64_t weekday = ((days % 7) + 11) % 7; // the epoch was a Thursday
     char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday], parts.tm_mday,
-                  kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[weekday], int(day),
+                  kMonths[month - 1], int(year), int(inDay / 3600), int(inDay / 60 % 60), int(inDay % 60));
     return text;
 }
 
