@@ -25,23 +25,24 @@ void CRetryLedger::Schedule(const TileKey& key, Clock::time_point due)
 void CRetryLedger::GiveUp(const TileKey& key)
 {
     std::lock_guard<std::mutex> guard(lock);
-    auto found = entries.find(key);
-    if (found != entries.end()) {
-        waiting -= found->second.scheduled ? 1 : 0;
-        entries.erase(found);
-    }
+    Drop(key);
     givenUp.insert(key);
 }
 
 void CRetryLedger::Forget(const TileKey& key)
 {
     std::lock_guard<std::mutex> guard(lock);
+    Drop(key);
+    givenUp.erase(key);
+}
+
+void CRetryLedger::Drop(const TileKey& key)
+{
     auto found = entries.find(key);
     if (found != entries.end()) {
         waiting -= found->second.scheduled ? 1 : 0;
         entries.erase(found);
     }
-    givenUp.erase(key);
 }
 
 bool CRetryLedger::TakeDue(std::vector<TileKey>& due, const std::atomic<int32_t>& stop)

@@ -45,6 +45,9 @@ public:
     void Clear();
 
 private:
+    // Forgets the key's attempts; the caller holds the lock.
+    void Drop(const TileKey& key);
+
     struct Entry {
         int32_t failures = 0;
         bool scheduled = false;
