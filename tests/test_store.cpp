@@ -101,6 +101,32 @@ TEST(TileStore, EmptyTileFileCountsAsAbsent)
     EXPECT_TRUE(store.TileExists(alone));
 }
 
+// Packs holding one tile with different bytes: the first by file name gives it, whatever the
+// folder's order or the memory's.
+TEST(TileStore, PacksAreReadInTheOrderOfTheirNames)
+{
+    const TileKey key{1, 1, 12, Map};
+    for (const auto& names : {std::vector<std::string>{"b.tsp", "a.tsp", "c.tsp"},
+                              std::vector<std::string>{"c.tsp", "a.tsp", "b.tsp"}}) {
+        TempFolder folder;
+        for (const std::string& name : names)
+            PackBuilder().Data(key, SolidPng(1, 2, name[0])).Write(name);
+        for (int run = 0; run < 3; ++run) {
+            CTileStore store;
+            store.LoadPacks();
+            ASSERT_EQ(store.packs.size(), 3u);
+            EXPECT_EQ(PackFolderOrder("."), (std::vector<std::string>{"a.tsp", "b.tsp", "c.tsp"}));
+            store.downloadTiles = 0;
+            FIBITMAP* picture = store.ResolveTile(key, false);
+            ASSERT_TRUE(picture);
+            RGBQUAD pixel{};
+            FreeImage_GetPixelColor(picture, 0, 0, &pixel);
+            EXPECT_EQ(pixel.rgbRed, 'a');
+            FreeImage_Unload(picture);
+        }
+    }
+}
+
 TEST(TileStore, DamagedPacksAreSkippedAtStart)
 {
     TempFolder folder;

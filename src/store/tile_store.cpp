@@ -33,10 +33,9 @@ CTileStore::~CTileStore()
 
 void CTileStore::ClosePacks()
 {
-    while (!packs.empty()) {
-        auto node = packs.extract(packs.begin());
-        ClosePack(*node.value());
-    }
+    for (const auto& pack : packs)
+        ClosePack(*pack);
+    packs.clear();
     mbtiles.clear();
     pmtiles.clear();
 }
@@ -96,30 +95,33 @@ void CTileStore::LoadPacks()
     // left there goes at the start.
     RemoveStaleTemporaries(Source()->layout.cacheRoot + "/.");
     const std::string folder = Source()->layout.packFolder;
-    std::vector<std::string> archives;
-    for (const DirEntry& entry : ListDirectory(folder)) {
-        if (entry.isDirectory)
-            continue;
-        const std::string path = folder == "." ? entry.name : folder + "/" + entry.name;
-        if (HasExtension(entry.name, ".tsp")) {
+    for (const std::string& name : PackFolderOrder(folder)) {
+        const std::string path = folder == "." ? name : folder + "/" + name;
+        if (HasExtension(name, ".tsp")) {
             if (auto pack = OpenPack(path))
-                packs.insert(std::move(pack));
-        } else if (HasExtension(entry.name, ".mbtiles")) {
+                packs.push_back(std::move(pack));
+        } else if (HasExtension(name, ".mbtiles")) {
             std::string error;
             if (auto file = OpenMbtiles(path, error))
                 mbtiles.push_back(std::move(file));
             else
                 std::fprintf(stderr, "tilestash: left out %s: %s\n", path.c_str(), error.c_str());
-        } else if (HasExtension(entry.name, ".pmtiles")) {
-            archives.push_back(path);
+        } else if (HasExtension(name, ".pmtiles")) {
+            std::string error;
+            if (auto file = OpenPmtiles(path, error))
+                pmtiles.push_back(std::move(file));
+            else
+                std::fprintf(stderr, "tilestash: left out %s: %s\n", path.c_str(), error.c_str());
         }
     }
-    std::sort(archives.begin(), archives.end());
-    for (const std::string& path : archives) {
-        std::string error;
-        if (auto file = OpenPmtiles(path, error))
-            pmtiles.push_back(std::move(file));
-        else
-            std::fprintf(stderr, "tilestash: left out %s: %s\n", path.c_str(), error.c_str());
-    }
+}
+
+std::vector<std::string> PackFolderOrder(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const DirEntry& entry : ListDirectory(folder))
+        if (!entry.isDirectory)
+            names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    return names;
 }

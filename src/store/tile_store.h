@@ -29,6 +29,9 @@
 #include "tiles/tile_key.h"
 #include "tiles/tile_source.h"
 
+// The files of a pack folder in the order they are read: by name, byte by byte.
+std::vector<std::string> PackFolderOrder(const std::string& folder);
+
 // Posts the tiles-changed notification to the view; callable from any thread.
 using TilesChangedFn = std::function<void()>;
 
@@ -114,9 +117,10 @@ public:
     int32_t rows = 0;
     int32_t downloadTiles = 1;
     int32_t mapType = Map;
-    // Consulted in the set's order; the set owns the packs.
-    std::set<std::unique_ptr<TilePack>> packs;
-    // Consulted after the packs, in the order they were opened.
+    // Each kind consulted in the PackFolderOrder of their file names, so that two files
+    // holding one tile with different bytes give the same one to every reader, every run.
+    std::vector<std::unique_ptr<TilePack>> packs;
+    // Consulted after the packs.
     std::vector<std::unique_ptr<MbtilesFile>> mbtiles;
     // Consulted after the MBTiles files, in the order of their file names.
     std::vector<std::unique_ptr<PmtilesFile>> pmtiles;
