@@ -657,15 +657,15 @@ TEST_F(Served, DocumentsNameEveryLayerAndTheAddressAskedFor)
           std::string("<ows:Identifier>tilestash/overlay</ows:Identifier>"), std::string("<ows:Identifier>atlas/map</ows:Identifier>"),
           std::string("<ows:Title>Atlas &amp; &lt;Co&gt; (map)</ows:Title>"),
           "template=\"" + base + "/tilestash/satellite/{TileMatrix}/{TileCol}/{TileRow}.jpg\"",
-          std::string("<Format>image/jpeg</Format>"), std::string("<ows:Identifier>GoogleMapsCompatible</ows:Identifier>"),
+          std::string("<Format>image/jpeg</Format>"), std::string("<ows:Identifier>WebMercatorQuad</ows:Identifier>"),
           std::string("<MatrixWidth>524288</MatrixWidth>"),
           // The atlas goes to zoom 5, the whole world at each.
-          std::string("<ows:Identifier>GoogleMapsCompatible-5</ows:Identifier>")})
+          std::string("<ows:Identifier>WebMercatorQuad-5</ows:Identifier>")})
         EXPECT_NE(capabilities->body.find(part), std::string::npos) << part;
     // The atlas goes to zoom 5, the whole world at each, in a matrix set that ends there.
     const size_t atlasStart = capabilities->body.find("<ows:Identifier>atlas/map</ows:Identifier>");
     const std::string atlasLayer = capabilities->body.substr(atlasStart, capabilities->body.find("</Layer>", atlasStart) - atlasStart);
-    EXPECT_NE(atlasLayer.find("<TileMatrixSet>GoogleMapsCompatible-5</TileMatrixSet>"), std::string::npos) << atlasLayer;
+    EXPECT_NE(atlasLayer.find("<TileMatrixSet>WebMercatorQuad-5</TileMatrixSet>"), std::string::npos) << atlasLayer;
     EXPECT_NE(atlasLayer.find("<TileMatrixLimits><TileMatrix>5</TileMatrix><MinTileRow>0</MinTileRow><MaxTileRow>31</MaxTileRow>"
                               "<MinTileCol>0</MinTileCol><MaxTileCol>31</MaxTileCol></TileMatrixLimits>"),
               std::string::npos)

@@ -15,7 +15,7 @@ constexpr double kMercatorLatitude = 85.0511287798066;
 // standard pixel of 0.28 mm.
 constexpr double kMercatorHalf = 20037508.3427892;
 constexpr double kScaleZoom0 = 559082264.0287178;
-constexpr char kMatrixSet[] = "GoogleMapsCompatible";
+constexpr char kMatrixSet[] = "WebMercatorQuad";
 
 std::string Number(double value)
 {
@@ -108,8 +108,6 @@ std::string TileMatrixSet(int32_t maxZoom)
     std::string xml = "    <TileMatrixSet>\n";
     xml += "      <ows:Identifier>" + MatrixSetName(maxZoom) + "</ows:Identifier>\n";
     xml += "      <ows:SupportedCRS>urn:ogc:def:crs:EPSG::3857</ows:SupportedCRS>\n";
-    if (maxZoom == kFinestServedZoom)
-        xml += "      <WellKnownScaleSet>urn:ogc:def:wkss:OGC:1.0:GoogleMapsCompatible</WellKnownScaleSet>\n";
     for (int32_t z = 0; z <= maxZoom; ++z) {
         const std::string n = std::to_string(int64_t{1} << z);
         xml += "      <TileMatrix>\n";
