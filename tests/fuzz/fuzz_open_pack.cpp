@@ -8,18 +8,9 @@
 
 #include <FreeImage.h>
 
+#include "input_file.h"
+
 #include "pack/tile_pack.h"
-
-namespace {
-
-// In the working folder, which fuzz.sh makes a fresh temporary one for each target.
-const std::string& PackPath()
-{
-    static const std::string path = "fuzz-" + std::to_string(getpid()) + ".tsp";
-    return path;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -29,13 +20,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::FILE* file = std::fopen(PackPath().c_str(), "wb");
-    if (!file)
+    const std::string path = WriteInputFile(data, size, ".tsp");
+    if (path.empty())
         return 0;
-    std::fwrite(data, 1, size, file);
-    std::fclose(file);
 
-    auto pack = OpenPack(PackPath());
+    auto pack = OpenPack(path);
     if (!pack)
         return 0;
     for (int32_t type = 0; type < kMapTypeCount; ++type) {

@@ -8,18 +8,9 @@
 
 #include <FreeImage.h>
 
+#include "input_file.h"
+
 #include "archive/mbtiles_reader.h"
-
-namespace {
-
-// In the working folder, which fuzz.sh makes a fresh temporary one for each target.
-const std::string& FilePath()
-{
-    static const std::string path = "fuzz-" + std::to_string(getpid()) + ".mbtiles";
-    return path;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -29,14 +20,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::FILE* file = std::fopen(FilePath().c_str(), "wb");
-    if (!file)
+    const std::string path = WriteInputFile(data, size, ".mbtiles");
+    if (path.empty())
         return 0;
-    std::fwrite(data, 1, size, file);
-    std::fclose(file);
 
     std::string error;
-    auto mbtiles = OpenMbtiles(FilePath(), error);
+    auto mbtiles = OpenMbtiles(path, error);
     if (!mbtiles) {
         if (error.empty())
             __builtin_trap(); // a file left out always says why
