@@ -16,6 +16,8 @@
 #include "area/area_rows.h"
 #include "download/area_job.h"
 #include "download/download_worker.h"
+#include "fixtures/bench_tree.h"
+#include "fixtures/curl_multi_baseline.h"
 #include "support/bomb_pictures.h"
 #include "support/loopback_service.h"
 #include "support/temp_folder.h"
@@ -47,69 +49,16 @@ void MakeKeys()
                 keys.push_back({x, y, kMaxZoom - kZoom, Map});
 }
 
-size_t Keep(char* data, size_t size, size_t count, void* context)
-{
-    static_cast<std::string*>(context)->append(data, size * count);
-    return size * count;
-}
-
-// Eight easy handles on one multi handle, each reused for the next URL as soon as it is free.
-double RunCurlMulti(int& failures)
-{
-    failures = 0;
-    const ServiceEndpoints endpoints = service->Endpoints();
-    CURLM* multi = curl_multi_init();
-    std::vector<CURL*> handles(kTransfers);
-    std::vector<std::string> bodies(kTransfers);
-    size_t next = 0, received = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const auto launch = [&](int slot) {
-        const std::string url = TileUrl(keys[next++], endpoints);
-        bodies[slot].clear();
-        curl_easy_setopt(handles[slot], CURLOPT_URL, url.c_str());
-        curl_multi_add_handle(multi, handles[slot]);
-    };
-    for (int slot = 0; slot < kTransfers; ++slot) {
-        handles[slot] = curl_easy_init();
-        curl_easy_setopt(handles[slot], CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(handles[slot], CURLOPT_WRITEFUNCTION, Keep);
-        curl_easy_setopt(handles[slot], CURLOPT_WRITEDATA, &bodies[slot]);
-        curl_easy_setopt(handles[slot], CURLOPT_PRIVATE, reinterpret_cast<char*>(static_cast<intptr_t>(slot)));
-        launch(slot);
-    }
-    int running = 0;
-    while (received < keys.size()) {
-        curl_multi_perform(multi, &running);
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg != CURLMSG_DONE)
-                continue;
-            char* slotText = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &slotText);
-            const int slot = static_cast<int>(reinterpret_cast<intptr_t>(slotText));
-            ++received;
-            if (message->data.result != CURLE_OK || bodies[slot].size() != kTileBytes)
-                ++failures;
-            curl_multi_remove_handle(multi, message->easy_handle);
-            if (next < keys.size())
-                launch(slot);
-        }
-        if (received < keys.size())
-            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    for (CURL* handle : handles)
-        curl_easy_cleanup(handle);
-    curl_multi_cleanup(multi);
-    return seconds;
-}
-
 // The area job with the eight workers, into an empty cache; the tiles stored.
 double RunJob(int64_t& stored)
 {
     TempFolder folder;
     CTileStore store;
     CDownloadWorkers workers;
+    // As the command line runs a job.
+    workers.boundedRetries = true;
+    workers.stopOnFullDisk = true;
+    workers.queueCompleted = false;
     workers.Start(store, {}, service->Endpoints());
     AreaJob job{store, {}, {}, {}};
     job.record.spec = {AreaKind::Box, kBox, 0};
@@ -134,14 +83,10 @@ void BM_AreaJobVsCurlMulti(benchmark::State& state)
     for (auto _ : state) {
         int failures = 0;
         int64_t stored = 0;
-        double job, baseline;
-        if (round++ % 2 == 0) {
-            baseline = RunCurlMulti(failures);
-            job = RunJob(stored);
-        } else {
-            job = RunJob(stored);
-            baseline = RunCurlMulti(failures);
-        }
+        double job = 0, baseline = 0;
+        InTurn(
+            round++, [&] { baseline = RunCurlMulti(keys, service->Endpoints(), kTransfers, kTileBytes, failures); },
+            [&] { job = RunJob(stored); });
         if (failures != 0)
             state.SkipWithError("a baseline transfer failed");
         if (stored != static_cast<int64_t>(keys.size()))
@@ -174,7 +119,7 @@ void BM_AreaJobPeakMemory(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_AreaJobVsCurlMulti)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AreaJobVsCurlMulti)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AreaJobPeakMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)

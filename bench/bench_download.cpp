@@ -13,7 +13,10 @@
 #include <curl/curl.h>
 
 #include <benchmark/benchmark.h>
+
 #include "download/download_worker.h"
+#include "fixtures/bench_tree.h"
+#include "fixtures/curl_multi_baseline.h"
 #include "support/loopback_service.h"
 #include "support/temp_folder.h"
 
@@ -33,64 +36,6 @@ void MakeKeys()
     // 100 x 100 tiles at zoom 10, in rows as a view or a precache would queue them.
     for (int i = 0; i < kTiles; ++i)
         keys.push_back({i % 100, i / 100, 10, Map});
-}
-
-size_t Discard(char* data, size_t size, size_t count, void* context)
-{
-    static_cast<std::string*>(context)->append(data, size * count);
-    return size * count;
-}
-
-// Eight easy handles on one multi handle, each reused for the next URL as soon as it is free.
-double RunCurlMulti(int& failures)
-{
-    failures = 0;
-    ServiceEndpoints endpoints = service->Endpoints();
-    CURLM* multi = curl_multi_init();
-    std::vector<CURL*> handles(kTransfers);
-    std::vector<std::string> bodies(kTransfers);
-    size_t next = 0;
-    int received = 0;
-    auto start = std::chrono::steady_clock::now();
-    auto launch = [&](int slot) {
-        std::string url = TileUrl(keys[next++], endpoints);
-        bodies[slot].clear();
-        curl_easy_setopt(handles[slot], CURLOPT_URL, url.c_str());
-        curl_multi_add_handle(multi, handles[slot]);
-    };
-    for (int slot = 0; slot < kTransfers; ++slot) {
-        handles[slot] = curl_easy_init();
-        curl_easy_setopt(handles[slot], CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(handles[slot], CURLOPT_WRITEFUNCTION, Discard);
-        curl_easy_setopt(handles[slot], CURLOPT_WRITEDATA, &bodies[slot]);
-        curl_easy_setopt(handles[slot], CURLOPT_PRIVATE, reinterpret_cast<char*>(static_cast<intptr_t>(slot)));
-        launch(slot);
-    }
-    int running = 0;
-    while (received < kTiles) {
-        curl_multi_perform(multi, &running);
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg != CURLMSG_DONE)
-                continue;
-            char* priv = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &priv);
-            int slot = static_cast<int>(reinterpret_cast<intptr_t>(priv));
-            ++received;
-            if (message->data.result != CURLE_OK || bodies[slot].size() != kTileBytes)
-                ++failures;
-            curl_multi_remove_handle(multi, message->easy_handle);
-            if (next < keys.size())
-                launch(slot);
-        }
-        if (received < kTiles)
-            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    for (CURL* handle : handles)
-        curl_easy_cleanup(handle);
-    curl_multi_cleanup(multi);
-    return seconds;
 }
 
 // The eight workers take the 10,000 queued keys and store them into an empty cache.
@@ -135,14 +80,10 @@ void BM_DownloadWorkersVsCurlMulti(benchmark::State& state)
     for (auto _ : state) {
         int failures = 0;
         int stored = 0;
-        double workers, baseline;
-        if (round++ % 2 == 0) {
-            baseline = RunCurlMulti(failures);
-            workers = RunWorkers(stored);
-        } else {
-            workers = RunWorkers(stored);
-            baseline = RunCurlMulti(failures);
-        }
+        double workers = 0, baseline = 0;
+        InTurn(
+            round++, [&] { baseline = RunCurlMulti(keys, service->Endpoints(), kTransfers, kTileBytes, failures); },
+            [&] { workers = RunWorkers(stored); });
         if (failures != 0)
             state.SkipWithError("a baseline transfer failed");
         if (stored != kTiles)

@@ -1,8 +1,10 @@
 // Presence checks and resolving with an MBTiles file or a PMTiles archive open, each against
-// the same tiles in a pack, measured in the same run.
+// the same tiles in a pack, measured in the same run; and reading tiles out of, and exporting
+// from, a plain MBTiles table without its unique index, against the same table with it.
 
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -10,9 +12,11 @@
 
 #include "bench_ratios.h"
 #include "archive/mbtiles_export.h"
+#include "archive/mbtiles_format.h"
 #include "archive/pmtiles_export.h"
 #include "pack/packer.h"
 #include "store/tile_store.h"
+#include "support/mbtiles_fixtures.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
 
@@ -21,6 +25,8 @@ namespace {
 constexpr int32_t kZoom = 8;        // 512 x 512 tiles
 constexpr int32_t kColumns = 200;   // tiles per row
 constexpr int32_t kRows = 100;      // rows with tiles; as many rows again without
+constexpr int32_t kLargeZoom = 7;   // 1024 x 1024 tiles
+constexpr int32_t kLargeSide = 1000; // a million tiles in a square of the large tables
 
 // Folders "pack", "mbtiles" and "pmtiles", each with the same 20,000 street-map tiles in its
 // one file.
@@ -41,6 +47,26 @@ void MakeFolders(const std::string& root)
     if (!PackCacheFolder(root + "/pack/tiles.tsp") || !ExportMbtiles(store, Map, root + "/mbtiles/tiles.mbtiles") ||
         !ExportPmtiles(store, Map, root + "/pmtiles/tiles.pmtiles"))
         std::fprintf(stderr, "making the files failed\n");
+}
+
+// Folders "plain" and "unindexed" with the same 20,000 tiles in a plain tiles table, with and
+// without its unique index, and "large" and "large-unindexed" with a million small ones.
+void MakePlainFolders(const std::string& root)
+{
+    const std::string png = PatternPng();
+    std::vector<std::tuple<int, int, int, std::string>> tiles, large;
+    for (int32_t y = 0; y < kRows; ++y)
+        for (int32_t x = 0; x < kColumns; ++x)
+            tiles.emplace_back(MbtilesZoom(kZoom), x, FlipRow(y, kZoom), png + std::to_string(y * kColumns + x));
+    for (int32_t y = 0; y < kLargeSide; ++y)
+        for (int32_t x = 0; x < kLargeSide; ++x)
+            large.emplace_back(MbtilesZoom(kLargeZoom), x, FlipRow(y, kLargeZoom), "tile " + std::to_string(y * kLargeSide + x));
+    for (const char* folder : {"plain", "unindexed", "large", "large-unindexed"}) {
+        MakeParents(root + "/" + folder + "/x");
+        const std::string name(folder);
+        WritePlainMbtiles(root + "/" + folder + "/tiles.mbtiles", {}, name.starts_with("large") ? large : tiles,
+                          name.find("unindexed") == std::string::npos);
+    }
 }
 
 std::string root;
@@ -112,6 +138,40 @@ void BM_LookUpPmtiles(benchmark::State& state)
     LookUpIn(state, "pmtiles", [](const CTileStore& s, const TileKey& k) { return PmtilesHasTile(*s.pmtiles[0], k); });
 }
 
+// One stored tile's bytes after another out of the file of a million, in an order that jumps.
+void ReadLargeIn(benchmark::State& state, const char* folder)
+{
+    Lookups l(folder);
+    if (l.store.mbtiles.size() != 1) {
+        state.SkipWithError("no file");
+        return;
+    }
+    MbtilesFile& file = *l.store.mbtiles[0];
+    const int32_t count = kLargeSide * kLargeSide;
+    int32_t i = 0;
+    std::string bytes;
+    for (auto _ : state) {
+        const int32_t tile = static_cast<int32_t>((int64_t(i) * 7919) % count);
+        if (!ReadMbtilesBytes(file, {tile % kLargeSide, tile / kLargeSide, kLargeZoom, Map}, bytes))
+            state.SkipWithError("a tile is missing");
+        i = (i + 1) % count;
+    }
+}
+
+// An export of the file alone.
+void ExportFrom(benchmark::State& state, const char* folder)
+{
+    Lookups l(folder);
+    for (auto _ : state)
+        if (!ExportMbtiles(l.store, Map, root + "/export.mbtiles"))
+            state.SkipWithError("export failed");
+}
+
+void BM_ReadMbtilesIndexed(benchmark::State& state) { ReadLargeIn(state, "large"); }
+void BM_ReadMbtilesUnindexed(benchmark::State& state) { ReadLargeIn(state, "large-unindexed"); }
+void BM_ExportMbtilesIndexed(benchmark::State& state) { ExportFrom(state, "plain"); }
+void BM_ExportMbtilesUnindexed(benchmark::State& state) { ExportFrom(state, "unindexed"); }
+
 void BM_TileExistsPack(benchmark::State& state) { TileExistsIn(state, "pack"); }
 void BM_TileExistsMbtiles(benchmark::State& state) { TileExistsIn(state, "mbtiles"); }
 void BM_ResolvePack(benchmark::State& state) { ResolveIn(state, "pack"); }
@@ -129,6 +189,10 @@ BENCHMARK(BM_ResolvePack);
 BENCHMARK(BM_ResolveMbtiles);
 BENCHMARK(BM_TileExistsPmtiles);
 BENCHMARK(BM_ResolvePmtiles);
+BENCHMARK(BM_ReadMbtilesIndexed);
+BENCHMARK(BM_ReadMbtilesUnindexed);
+BENCHMARK(BM_ExportMbtilesIndexed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportMbtilesUnindexed)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
@@ -138,12 +202,15 @@ int main(int argc, char** argv)
         TempFolder folder;
         root = folder.Path();
         MakeFolders(root);
+        MakePlainFolders(root);
         status = RunBenchmarksWithRatios(argc, argv,
                                          {{"BM_TileExistsMbtiles", "BM_TileExistsPack", 2.0},
                                           {"BM_ResolveMbtiles", "BM_ResolvePack", 2.0},
                                           {"BM_LookUpPmtiles", "BM_LookUpPack", 1.1},
                                           {"BM_TileExistsPmtiles", "BM_TileExistsPack", 1.1},
-                                          {"BM_ResolvePmtiles", "BM_ResolvePack", 1.1}});
+                                          {"BM_ResolvePmtiles", "BM_ResolvePack", 1.1},
+                                          {"BM_ReadMbtilesUnindexed", "BM_ReadMbtilesIndexed", 1.2},
+                                          {"BM_ExportMbtilesUnindexed", "BM_ExportMbtilesIndexed", 1.2}});
         if (chdir(root.c_str()) != 0)
             status = 1;
     }

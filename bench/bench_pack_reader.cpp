@@ -1,10 +1,12 @@
-// Loading a large pack's index, and presence checks of absent tiles, each against a plain
-// file operation measured in the same run; for the largest pack also the memory it takes
-// while it opens and after, as multiples of its index's size on disk.
+// Loading a large pack's index, a start over a folder of ten thousand small packs, and presence
+// checks of absent tiles, each against a plain file operation measured in the same run; for the
+// largest pack also the memory it takes while it opens and after, as multiples of its index's
+// size on disk.
 
 #include <cstdio>
 #include <fstream>
 #include <malloc.h>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 
 #include "bench_ratios.h"
 #include "pack/tile_pack.h"
+#include "platform/filesystem.h"
 #include "support/pack_builder.h"
 #include "support/temp_folder.h"
 #include "store/tile_store.h"
@@ -192,8 +195,57 @@ void BM_PackHasTileAbsent(benchmark::State& state)
             benchmark::DoNotOptimize(PackHasTile(*pack, key));
 }
 
+// A folder of ten thousand small packs, one tile each, as a user's who keeps many.
+const char* kManyPacks = "many";
+constexpr int kManyPackCount = 10000;
+
+void MakeManyPacks()
+{
+    MakeFolder(kManyPacks);
+    const std::string tile(400, 'x');
+    for (int i = 0; i < kManyPackCount; ++i)
+        PackBuilder().Data({i % 1024, i / 1024, 7, Map}, tile).Write(std::string(kManyPacks) + "/p" + std::to_string(i) + ".tsp");
+}
+
+int OpenDescriptors()
+{
+    return static_cast<int>(ListDirectory("/proc/self/fd").size());
+}
+
+// The baseline of the start below: every file of the folder read whole, once each.
+void BM_ReadManyPackFiles(benchmark::State& state)
+{
+    std::string bytes;
+    for (auto _ : state)
+        for (const std::string& name : PackFolderOrder(kManyPacks))
+            benchmark::DoNotOptimize(ReadFileWhole(std::string(kManyPacks) + "/" + name, bytes, 1 << 20));
+}
+
+// What the start spends on that folder: every pack opened and its index read, the descriptors
+// held afterwards a few.
+void BM_LoadManyPacks(benchmark::State& state)
+{
+    if (chdir(kManyPacks) != 0)
+        return state.SkipWithError("no folder of packs");
+    const int before = OpenDescriptors();
+    int held = 0;
+    size_t loaded = 0;
+    for (auto _ : state) {
+        CTileStore store;
+        store.LoadPacks();
+        loaded = store.packs.size();
+        held = OpenDescriptors() - before;
+    }
+    if (chdir("..") != 0)
+        return state.SkipWithError("lost the folder");
+    state.counters["packs"] = static_cast<double>(loaded);
+    state.counters["descriptors_held"] = held;
+}
+
 } // namespace
 
+BENCHMARK(BM_ReadManyPackFiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadManyPacks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadPackBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenPack)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadHugePackBytes)->Unit(benchmark::kMillisecond);
@@ -208,8 +260,10 @@ int main(int argc, char** argv)
     folder = new TempFolder;
     MakeBigPack();
     hugeIndexBytes = MakePack(kHugePack, 2500, 4000);
+    MakeManyPacks();
     int result = RunBenchmarksWithRatios(argc, argv,
-                                         {{"BM_OpenPack", "BM_ReadPackBytes", 2.0},
+                                         {{"BM_LoadManyPacks", "BM_ReadManyPackFiles", 2.0},
+                                          {"BM_OpenPack", "BM_ReadPackBytes", 2.0},
                                           {"BM_OpenHugePack", "BM_ReadHugePackBytes", 3.0},
                                           {"BM_TileExistsAbsent/0", "BM_FailedOpen", 1.3},
                                           {"BM_TileExistsAbsent/4", "BM_FailedOpen", 1.3},

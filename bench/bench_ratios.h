@@ -1,6 +1,7 @@
 #pragma once
 // Runs the registered benchmarks and prints, for each named pair, the subject's time
-// per iteration as a ratio of its baseline's, both measured in this run.
+// per iteration as a ratio of its baseline's, both measured in this run (with
+// --benchmark_repetitions, the medians of the repetitions).
 //
 //   int main(int argc, char** argv) {
 //       return RunBenchmarksWithRatios(argc, argv, {{"BM_Subject", "BM_Baseline", 3.0}});
@@ -25,9 +26,12 @@ public:
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
+        // With repetitions, their median stands for the benchmark (it comes after them), so
+        // that one repetition slowed by the machine's load does not move the ratio.
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (!run.error_occurred &&
+                (run.run_type == Run::RT_Iteration || (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")))
+                times[run.run_name.str()] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;

@@ -34,6 +34,7 @@
 #include "serve/tile_server.h"
 #include "serve/validators.h"
 #include "support/child_program.h"
+#include "support/http_raw.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -131,19 +132,6 @@ void Print(const char* who, const Load& load)
 {
     std::printf("%-30s %10.0f tiles/s   p50 %7.3f ms   p99 %7.3f ms   errors %ld\n", who, load.requestsPerSecond,
                 load.p50Ms, load.p99Ms, load.errors);
-}
-
-uint16_t FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 long ResidentKilobytes(pid_t pid)
@@ -259,7 +247,7 @@ int main(int argc, char** argv)
     WriteLoadScript(root + "/nginx.lua", "/cache/map/8/", false);
     WriteLoadScript(root + "/xyz.lua", "/tilestash/map/9/", true);
 
-    const uint16_t nginxPort = FreePort();
+    const uint16_t nginxPort = FreeLoopbackPort();
     const pid_t nginx = StartNginx(root, nginxPort, threads);
     if (!WaitUntilAnswering(nginxPort)) {
         std::printf("nginx did not start\n");
@@ -269,7 +257,7 @@ int main(int argc, char** argv)
     std::filesystem::copy_file(TILESTASH_PROGRAM, root + "/tree/tilestash");
     std::filesystem::create_directories(root + "/config");
     setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-    const uint16_t servePort = FreePort();
+    const uint16_t servePort = FreeLoopbackPort();
     std::filesystem::current_path(root + "/tree");
     const pid_t tilestash =
         StartProgram(root + "/tree/tilestash", {"--serve", "127.0.0.1:" + std::to_string(servePort)}, root + "/serve.out",
@@ -280,7 +268,7 @@ int main(int argc, char** argv)
     }
     std::vector<std::string> problems;
     const CServedCatalog catalog({TileSource{}}, problems);
-    const uint16_t httplibPort = FreePort();
+    const uint16_t httplibPort = FreeLoopbackPort();
     auto httplib = std::make_unique<HttplibServer>(catalog, httplibPort, threads);
 
     // A first short run of each warms the page cache and the servers.

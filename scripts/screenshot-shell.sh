@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the whole program under Xvfb against the project's local map service, in a program
 # folder and settings store of its own, and drives it from the keyboard like a person:
-# opens File > Precache > Map Tiles and saves a screenshot, opens Help > About and saves
-# another, then leaves through File > Exit and checks that the settings were saved.
+# opens File > Precache > Map Tiles and saves a screenshot, File > Precache > Area... with
+# typed coordinates and another, Help > About and a third, then leaves through File > Exit
+# and checks that the settings were saved.
 #   scripts/screenshot-shell.sh [OUTPUT-FOLDER]     (default: screenshots/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,6 +74,32 @@ sleep 1
 "$grab" "$outdir/shell-menu.png"
 xdotool key Escape Escape Escape
 sleep 0.5
+# File > Precache > Area..., with typed coordinates: the area drawn over the map, its counts.
+xdotool key alt+f
+sleep 0.5
+xdotool key p
+sleep 0.5
+xdotool key r
+sleep 1
+# Aside, so that the area drawn over the map shows.
+xdotool search --sync --onlyvisible --name '^Precache an Area$' windowmove 560 400
+sleep 0.5
+xdotool key alt+o
+sleep 0.3
+xdotool key Tab
+sleep 0.3
+# West, south, east, north, then the first and the last zoom.
+for value in -125 25 -70 49 3 6; do
+  xdotool key ctrl+a
+  xdotool type -- "$value"
+  sleep 0.3
+  xdotool key Tab
+  sleep 0.3
+done
+sleep 2
+"$grab" "$outdir/shell-area.png"
+xdotool key Escape
+sleep 0.5
 
 # Help > About Tilestash...
 xdotool key alt+h
@@ -94,5 +121,5 @@ if kill -0 "$program" 2>/dev/null; then
   exit 1
 fi
 grep -q '^zoom=' "$work/config/Tilestash/Tilestash.conf" || { echo "settings were not saved" >&2; exit 1; }
-echo "screenshots: $outdir/shell-menu.png $outdir/shell-about.png; settings saved:"
+echo "screenshots: $outdir/shell-menu.png $outdir/shell-area.png $outdir/shell-about.png; settings saved:"
 grep -E '^(zoom|left|top|left2|top2|maptype|drawgrid)=' "$work/config/Tilestash/Tilestash.conf"

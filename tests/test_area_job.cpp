@@ -15,6 +15,7 @@
 #include "support/pack_builder.h"
 #include "support/temp_folder.h"
 #include "support/tile_fixtures.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -263,6 +264,47 @@ TEST(AreaJobWalk, QueuesCoarseZoomsFirstSkipsWhatIsCachedAndRemovesItsJournal)
     EXPECT_EQ(store.downloadQueue.precacheState, 0);
 }
 
+TEST(AreaJobWalk, SkipsWhatTheTreeOrAPackHoldsAndAsksForAnEmptyTileFile)
+{
+    TempFolder folder;
+    CTileStore store;
+    const char* box = "-40,-30,50,40";
+    const std::vector<TileKey> keys = AreaKeys(Box(box), 3, 5);
+    ASSERT_GT(keys.size(), 40u);
+    // Beside the row folders' other tiles: what each holder keeps, and whether it is asked for.
+    const struct {
+        size_t at;
+        const char* holder;
+        bool asked;
+    } cases[] = {
+        {3, "a tile file", false}, {4, "a missing marker", false}, {7, "an empty tile file", true},
+        {20, "a pack's tile", false}, {21, "a pack's missing marker", false}, {30, "nothing", true},
+    };
+    PackBuilder pack;
+    for (const auto& c : cases) {
+        const std::string holder = c.holder;
+        if (holder == "a tile file")
+            PutTile(keys[c.at], "cached");
+        else if (holder == "a missing marker")
+            PutMarker(keys[c.at]);
+        else if (holder == "an empty tile file")
+            PutTile(keys[c.at], "");
+        else if (holder == "a pack's tile")
+            pack.Data(keys[c.at], "packed");
+        else if (holder == "a pack's missing marker")
+            pack.Missing(keys[c.at]);
+    }
+    pack.Write("held.tsp");
+    store.LoadPacks();
+    AreaJob job{store, {}, Record(box, 3, 5), Box(box)};
+    HandWorker worker(store);
+    RunAreaJob(job);
+    const std::vector<TileKey> taken = worker.Taken();
+    for (const auto& c : cases)
+        EXPECT_EQ(std::count(taken.begin(), taken.end(), keys[c.at]), c.asked ? 1 : 0) << c.holder;
+    EXPECT_EQ(taken.size(), keys.size() - 4);
+}
+
 TEST(AreaJobWalk, AResumedJobBeginsWhereItsSettledTilesEnd)
 {
     TempFolder folder;
@@ -306,4 +348,30 @@ TEST(AreaJobWalk, AStopKeepsTheJournalWithWhatWasSettled)
     EXPECT_EQ(record.done, 0);
     EXPECT_EQ(record.total, job.record.total);
     EXPECT_EQ(record.spec.text, box);
+}
+
+TEST(AreaJobWalk, ACancelKeepsTheJournalAndLeavesTheQueueRunning)
+{
+    TempFolder folder;
+    CTileStore store;
+    const char* box = "-180,-85,180,85";
+    AreaJob job{store, {}, Record(box, 0, 8), Box(box)};
+    HandWorker worker(store);
+    std::thread canceller([&] {
+        while (worker.Taken().size() < 200)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        job.progress->cancel = true;
+    });
+    RunAreaJob(job);
+    canceller.join();
+    EXPECT_EQ(job.progress->state, 3);
+    EXPECT_EQ(store.downloadQueue.stop.load(), 0) << "the workers go on for the window";
+    AreaJobRecord record;
+    std::string error;
+    ASSERT_TRUE(ReadAreaJournal(kAreaJournal, record, error)) << error;
+    EXPECT_GT(record.done, 0);
+    EXPECT_LT(record.done, job.record.total);
+    // What it queued is still taken; then another precache may start.
+    EXPECT_TRUE(WaitFor([&] { return store.downloadQueue.precacheState.load() == 0; }));
+    EXPECT_TRUE(store.downloadQueue.IsEmpty());
 }

@@ -110,8 +110,7 @@ void CheckPackAgainstTree(const std::string& path, const std::map<std::string, s
                     ASSERT_NE(found, tree.end()) << path;
                     if (entry.length >= 0) {
                         std::string bytes(static_cast<size_t>(entry.length), '\0');
-                        ASSERT_EQ(fseeko(pack->file, entry.offset, SEEK_SET), 0);
-                        ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), pack->file), bytes.size());
+                        ASSERT_TRUE(pack->file.ReadAt(bytes.data(), bytes.size(), entry.offset));
                         EXPECT_EQ(bytes, found->second) << path;
                     } else {
                         FIBITMAP* bitmap = ReadPackTile(*pack, key);

@@ -431,6 +431,26 @@ TEST_F(DownloadWorkers, AFailedWriteLeavesNothingAndIsCountedWithItsCause)
     EXPECT_FALSE(store.writeFailures.DiskFull());
 }
 
+TEST_F(DownloadWorkers, WorkersOfAJobWithoutAViewQueueNothingToRedraw)
+{
+    const TileKey stored{1, 2, 10, Map}, missing{2, 2, 10, Map}, failed{3, 2, 10, Map};
+    service.SetAnswer(stored, Answer::Tile("tile bytes"));
+    service.SetAnswer(missing, Answer::NotFound());
+    service.SetAnswer(failed, Answer::Status(500));
+    workers.queueCompleted = false;
+    StartWorkers();
+    for (const TileKey& key : {stored, missing, failed})
+        store.downloadQueue.Push(key);
+    ASSERT_TRUE(WaitFor([&] {
+        return store.answers.stored.load() + store.answers.missing.load() + store.answers.failed.load() == 3 &&
+               workers.Context()->busy.load() == 0;
+    }));
+    EXPECT_EQ(ReadBytes(TilePath(stored)), "tile bytes");
+    EXPECT_TRUE(FileExists(MarkerPath(missing)));
+    EXPECT_TRUE(store.retrySet.Contains(failed));
+    EXPECT_TRUE(store.completedQueue.IsEmpty());
+}
+
 TEST_F(DownloadWorkers, BackOffGathersAllEightAndTheyStartAfreshWithNewSessions)
 {
     const std::vector<TileKey> failing = {{3, 1, 4, Map}, {1, 2, 4, Map}, {2, 1, 4, Map}};

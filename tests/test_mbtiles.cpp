@@ -10,11 +10,14 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
+#include "archive/archive_writer.h"
 #include "archive/mbtiles_export.h"
 #include "pack/unpacker.h"
+#include "platform/failure_note.h"
 #include "platform/filesystem.h"
 #include "store/tile_store.h"
 #include "support/mbtiles_fixtures.h"
+#include "support/outside_checkers.h"
 #include "support/pack_builder.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
@@ -242,17 +245,22 @@ TEST(MbtilesExport, TakesTheSourcesCacheAndFormat)
     EXPECT_EQ(meta["name"], "Photos (map)");
 }
 
-TEST(MbtilesExport, EmptyStoreGivesATilesetWithoutExtent)
+// A file without bounds or zooms is no tile set readers open: an export that finds no tile
+// (none at all, or only markers and empty tile files) fails, and the old file stays as it was.
+TEST(MbtilesExport, NoTileGivesNoFile)
 {
     TempFolder folder;
+    PutMarker({0, 0, 16, Satellite});
+    PutTile({1, 0, 16, Satellite}, "");
+    PutTile({0, 0, 16, Map}, "a map tile");
     CTileStore store;
-    ASSERT_TRUE(ExportMbtiles(store, Satellite, "empty.mbtiles"));
-    Database db("empty.mbtiles");
-    EXPECT_TRUE(db.Tiles().empty());
-    auto meta = db.Metadata();
-    EXPECT_EQ(meta["format"], "jpg");
-    EXPECT_EQ(meta.count("bounds"), 0u);
-    EXPECT_EQ(meta.count("minzoom"), 0u);
+    ClearFailureNote();
+    EXPECT_FALSE(ExportMbtiles(store, Satellite, "empty.mbtiles"));
+    EXPECT_EQ(FirstFailureNote().reason, kNothingToExport);
+    WriteBytes("old.mbtiles", "old");
+    EXPECT_FALSE(ExportMbtiles(store, Satellite, "old.mbtiles"));
+    EXPECT_EQ(ReadBytes("old.mbtiles"), "old");
+    EXPECT_EQ(FolderNames(), (std::set<std::string>{"cache", "old.mbtiles"}));
 }
 
 TEST(MbtilesExport, CancelOrFailureLeavesTheOldFile)
@@ -297,6 +305,59 @@ TEST(MbtilesExport, CancelOrFailureLeavesTheOldFile)
 namespace {
 
 // The store's stderr while it loads the packs of the working folder.
+// Changes an MBTiles file as a user would with the sqlite3 shell.
+void Execute(const std::string& path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << path;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// "world.mbtiles" as GDAL writes it with options, from a patterned world picture of side
+// pixels in Web Mercator, with overviews of a half and a quarter.
+void GdalWorld(int side, const std::string& options)
+{
+    Picture pattern(MakePatternBitmap(side, side, 24));
+    WriteBytes("world.png", EncodeBitmap(pattern.get(), FIF_PNG));
+    int status = -1;
+    const std::string out =
+        RunCommand("gdal_translate -q -of MBTiles -a_srs EPSG:3857 -a_ullr -20037508.34 20037508.34 20037508.34 "
+                   "-20037508.34 " + options +
+                       " world.png world.mbtiles 2>&1 && gdaladdo -q -r average world.mbtiles 2 4 2>&1",
+                   status);
+    EXPECT_EQ(status, 0) << out;
+    std::remove("world.png");
+}
+
+// Whether shown, a tile as the view has it, is the picture stored: the same pixels, or, for a
+// stored picture of twice the side, each pixel the mean of its square of four, within a step.
+testing::AssertionResult ShowsStored(FIBITMAP* shown, FIBITMAP* stored)
+{
+    if (!shown || !stored)
+        return testing::AssertionFailure() << (shown ? "the stored bytes do not decode" : "the view shows nothing");
+    Picture colours(FreeImage_ConvertTo24Bits(stored));
+    const int scale = static_cast<int>(FreeImage_GetWidth(colours.get()) / 256);
+    if (FreeImage_GetWidth(shown) != 256 || FreeImage_GetBPP(shown) != 24 || (scale != 1 && scale != 2))
+        return testing::AssertionFailure() << "shown " << FreeImage_GetWidth(shown) << " wide at "
+                                           << FreeImage_GetBPP(shown) << " bits";
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x) {
+            int sum[3] = {};
+            for (int dy = 0; dy < scale; ++dy)
+                for (int dx = 0; dx < scale; ++dx) {
+                    const Pixel p = PixelAt(colours.get(), x * scale + dx, y * scale + dy);
+                    sum[0] += p.blue, sum[1] += p.green, sum[2] += p.red;
+                }
+            const Pixel have = PixelAt(shown, x, y);
+            const int got[3] = {have.blue, have.green, have.red};
+            for (int i = 0; i < 3; ++i)
+                if (std::abs(got[i] * scale * scale - sum[i]) > scale * scale)
+                    return testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is " << have;
+        }
+    return testing::AssertionSuccess();
+}
+
 std::string LoadPacksQuoting(CTileStore& store)
 {
     testing::internal::CaptureStderr();
@@ -354,29 +415,98 @@ TEST(MbtilesReading, PlainTilesTableIsReadLikeAPack)
     EXPECT_EQ(Database("again.mbtiles").Tiles().size(), 2u);
 }
 
-TEST(MbtilesReading, LayerFromOwnKeyThenTypeThenFormat)
+TEST(MbtilesReading, LayerFromOwnKeyThenFormatThenType)
 {
+    const std::string jpeg = SolidJpeg(1, 2, 3), png = SolidPng(1, 2, 3);
     struct Case {
         std::vector<std::pair<std::string, std::string>> metadata;
+        std::string tile;
         int32_t type;
     } cases[] = {
-        {{{"tilestash_layer", "overlay"}, {"format", "jpg"}}, Hybrid},
-        {{{"tilestash_layer", "satellite"}, {"type", "overlay"}}, Satellite},
-        {{{"tilestash_layer", "map"}, {"format", "jpg"}}, Map},
-        {{{"type", "overlay"}, {"format", "jpg"}}, Hybrid},
-        {{{"type", "baselayer"}, {"format", "jpg"}}, Satellite},
-        {{{"format", "png"}}, Map},
-        {{{"tilestash_layer", "elsewhere"}}, Map},
-        {{}, Map},
+        {{{"tilestash_layer", "overlay"}, {"format", "jpg"}}, "x", Hybrid},
+        {{{"tilestash_layer", "satellite"}, {"type", "overlay"}}, "x", Satellite},
+        {{{"tilestash_layer", "map"}, {"format", "jpg"}}, "x", Map},
+        {{{"tilestash_layer", "overlay"}}, jpeg, Hybrid},
+        // A JPEG file is never an overlay, whatever its type says.
+        {{{"type", "overlay"}, {"format", "jpg"}}, "x", Satellite},
+        {{{"type", "overlay"}, {"format", "jpeg"}}, "x", Satellite},
+        {{{"type", "baselayer"}, {"format", "jpg"}}, "x", Satellite},
+        {{{"type", "overlay"}, {"format", "png"}}, "x", Hybrid},
+        {{{"type", "overlay"}}, png, Hybrid},
+        {{{"format", "png"}}, "x", Map},
+        {{{"format", "png"}}, jpeg, Map}, // the format it names, though its tiles show as they are
+        {{{"tilestash_layer", "elsewhere"}}, "x", Map},
+        // Naming no format, a file is taken at its first tile's word.
+        {{{"type", "overlay"}}, jpeg, Satellite},
+        {{}, jpeg, Satellite},
+        {{}, png, Map},
+        {{}, "x", Map},
     };
     for (const Case& c : cases) {
         TempFolder folder;
-        WritePlainMbtiles("layer.mbtiles", c.metadata, {{0, 0, 0, "x"}});
+        WritePlainMbtiles("layer.mbtiles", c.metadata, {{0, 0, 0, c.tile}});
         CTileStore store;
         store.LoadPacks();
         ASSERT_EQ(store.mbtiles.size(), 1u);
         EXPECT_EQ(store.mbtiles[0]->type, c.type) << testing::PrintToString(c.metadata);
         EXPECT_TRUE(store.TileExists({0, 0, 17, c.type}));
+    }
+}
+
+// Files as GDAL writes them and as other programs leave them: each lands in the layer its
+// tiles belong to, and every tile the status image counts as cached the view shows.
+TEST(MbtilesReading, ForeignFilesShowInTheirLayerWhatTheStatusImageCounts)
+{
+    SKIP_WITHOUT_CHECKER(GdalMissing());
+    struct Case {
+        const char* name;
+        int side; // of the world picture
+        const char* options;
+        const char* change; // run on the file after GDAL
+        int32_t type;
+    } cases[] = {
+        {"GDAL's JPEG tiles, which it calls an overlay", 1024, "-co TILE_FORMAT=JPEG", "", Satellite},
+        {"JPEG tiles in a file that says PNG", 1024, "-co TILE_FORMAT=JPEG",
+         "UPDATE metadata SET value = 'png' WHERE name = 'format'", Hybrid}, // as GDAL's type says
+        {"JPEG tiles without metadata", 1024, "-co TILE_FORMAT=JPEG", "DROP TABLE metadata", Satellite},
+        {"512-pixel PNG tiles, called an overlay", 2048, "-co TILE_FORMAT=PNG -co BLOCKSIZE=512", "", Hybrid},
+        // What the README tells a user to run to name the layer of such a file.
+        {"512-pixel PNG tiles named the street map", 2048, "-co TILE_FORMAT=PNG -co BLOCKSIZE=512",
+         "CREATE TABLE IF NOT EXISTS metadata (name TEXT, value TEXT);"
+         "DELETE FROM metadata WHERE name = 'tilestash_layer';"
+         "INSERT INTO metadata VALUES ('tilestash_layer', 'map');",
+         Map},
+        {"512-pixel JPEG tiles", 2048, "-co TILE_FORMAT=JPEG -co BLOCKSIZE=512", "", Satellite},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        GdalWorld(c.side, c.options);
+        if (*c.change)
+            Execute("world.mbtiles", c.change);
+        const auto tiles = Database("world.mbtiles").Tiles();
+        ASSERT_EQ(tiles.size(), 21u); // zooms 0 to 2
+        CTileStore store;
+        store.downloadTiles = 0;
+        EXPECT_EQ(LoadPacksQuoting(store), "");
+        ASSERT_EQ(store.mbtiles.size(), 1u);
+        EXPECT_EQ(store.mbtiles[0]->type, c.type);
+        int64_t cached = -1;
+        ASSERT_TRUE(store.WriteStatusImage(15, c.type, {}, &cached)); // the usual zoom 2
+        int64_t shown = 0, shownAtTwo = 0;
+        for (const auto& [address, bytes] : tiles) {
+            const auto& [z, x, row] = address;
+            const TileKey key{x, (1 << z) - 1 - row, 17 - z, c.type};
+            SCOPED_TRACE(testing::Message() << key);
+            Picture view(store.ResolveTile(key, false)), stored(DecodeAsItsBytesSay(bytes));
+            const testing::AssertionResult same = ShowsStored(view.get(), stored.get());
+            EXPECT_TRUE(same);
+            shown += same ? 1 : 0;
+            shownAtTwo += same && z == 2 ? 1 : 0;
+        }
+        EXPECT_EQ(shown, 21);
+        EXPECT_EQ(cached, 16);
+        EXPECT_EQ(shownAtTwo, cached);
     }
 }
 
@@ -557,4 +687,144 @@ TEST(MbtilesReading, LockedFileIsLeftOutAndOpensAtTheNextStart)
     EXPECT_FALSE(ExportMbtiles(store, Map, "later.mbtiles"));
     EXPECT_FALSE(FileExists("later.mbtiles"));
     writer.Run("ROLLBACK;");
+}
+
+namespace {
+
+// An MBTiles file made by hand: a metadata table and whatever sql makes of its tiles.
+void WriteCraftedMbtiles(const std::string& path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, ("CREATE TABLE metadata (name TEXT, value TEXT);" + sql).c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// The numbers from 0 up, without end.
+constexpr char kEndless[] = "WITH RECURSIVE r(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM r) ";
+
+// How often a statement of the reader stepped through a whole table.
+int FullScanSteps(sqlite3_stmt* stmt)
+{
+    return stmt ? sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0) : 0;
+}
+
+} // namespace
+
+TEST(MbtilesReading, TileListsWithoutEndAreRefusedAtTheOpening)
+{
+    struct Case {
+        const char* what;
+        std::string sql;
+        const char* reason;
+    } cases[] = {
+        {"one row over and over",
+         std::string("CREATE VIEW tiles AS ") + kEndless +
+             "SELECT 3 AS zoom_level, 1 AS tile_column, 5 AS tile_row, x'00' AS tile_data FROM r;",
+         "it lists the same tiles over and over"},
+        {"a table's rows over and over",
+         std::string("CREATE TABLE t (zoom_level, tile_column, tile_row, tile_data);") +
+             "INSERT INTO t VALUES (3, 1, 5, 'a'), (3, 2, 5, 'b'), (3, 3, 5, 'c');" + "CREATE VIEW tiles AS " + kEndless +
+             "SELECT t.* FROM r CROSS JOIN t;",
+         "it lists the same tiles over and over"},
+        {"a row outside the world over and over",
+         std::string("CREATE VIEW tiles AS ") + kEndless +
+             "SELECT 3 AS zoom_level, 9 AS tile_column, 5 AS tile_row, x'00' AS tile_data FROM r;",
+         "it lists the same tiles over and over"},
+        {"new tiles without end",
+         std::string("CREATE VIEW tiles AS ") + kEndless +
+             "SELECT 17 AS zoom_level, n % 131072 AS tile_column, n / 131072 AS tile_row, x'00' AS tile_data FROM r;",
+         "it lists more tiles than a file of its size can hold"},
+        {"no row ever",
+         std::string("CREATE VIEW tiles AS ") + kEndless +
+             "SELECT 3 AS zoom_level, 1 AS tile_column, 5 AS tile_row, x'00' AS tile_data FROM r WHERE n < 0;",
+         "reading its tiles takes too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        WriteCraftedMbtiles("crafted.mbtiles", c.sql);
+        WritePlainMbtiles("plain.mbtiles", {}, RowOfTiles(3, "t"));
+        CTileStore store;
+        const std::string messages = LoadPacksQuoting(store);
+        EXPECT_EQ(messages, std::string("tilestash: left out crafted.mbtiles: ") + c.reason + "\n");
+        // Only the crafted file is left out.
+        ASSERT_EQ(store.mbtiles.size(), 1u);
+        EXPECT_TRUE(store.TileExists({2, TilesPerAxis(5) - 1 - 7, 5, Map}));
+    }
+}
+
+TEST(MbtilesReading, ATileThatReadsWithoutEndStopsTheExportAndTheFileIsGivenUp)
+{
+    TempFolder folder;
+    WriteCraftedMbtiles("endless.mbtiles", std::string("CREATE TABLE t (zoom_level, tile_column, tile_row);"
+                                                       "INSERT INTO t VALUES (3, 1, 5), (3, 2, 5);"
+                                                       "CREATE VIEW tiles AS SELECT zoom_level, tile_column, tile_row, (") +
+                                               kEndless + "SELECT max(n) FROM r) AS tile_data FROM t;");
+    CTileStore store;
+    ASSERT_EQ(LoadPacksQuoting(store), "");
+    ASSERT_EQ(store.mbtiles.size(), 1u);
+    const TileKey key{1, 2, 14, Map};
+    EXPECT_TRUE(store.TileExists(key));
+
+    ClearFailureNote();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(ExportMbtiles(store, Map, "out.mbtiles"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tilestash: left out endless.mbtiles: reading a tile takes too long\n");
+    EXPECT_EQ(FirstFailureNote().path, "endless.mbtiles");
+    EXPECT_EQ(FirstFailureNote().reason, "reading a tile takes too long");
+    EXPECT_FALSE(FileExists("out.mbtiles"));
+    // From then on the file holds nothing: the view shows what the status counts.
+    EXPECT_FALSE(store.TileExists(key));
+    EXPECT_EQ(store.ResolveTile(key, false), nullptr);
+}
+
+TEST(MbtilesReading, TablesWithoutTheUniqueIndexAreReadByRowid)
+{
+    const auto tiles = RowOfTiles(200, "t");
+    struct Case {
+        const char* what;
+        bool indexed;
+        const char* before; // run on the file before the opening
+        const char* after;  // and after, by another program
+        bool scans;         // the lookups may step through a table
+    } cases[] = {
+        {"with the index", true, "", "", false},
+        {"without", false, "", "", false},
+        // The first row of a tile is the one a lookup by address finds.
+        {"every tile twice", false, "INSERT INTO tiles SELECT zoom_level, tile_column, tile_row, 'again' FROM tiles;", "",
+         false},
+        {"rows given new rowids after the opening", false, "",
+         "CREATE TABLE moved AS SELECT * FROM tiles ORDER BY rowid DESC; DELETE FROM tiles;"
+         "INSERT INTO tiles SELECT * FROM moved; DROP TABLE moved;",
+         true},
+        {"a view of a table without", false, "ALTER TABLE tiles RENAME TO t; CREATE VIEW tiles AS SELECT * FROM t;", "",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        WritePlainMbtiles("plain.mbtiles", {}, tiles, c.indexed);
+        OtherWriter("plain.mbtiles").Run(c.before);
+        CTileStore store;
+        ASSERT_EQ(LoadPacksQuoting(store), "");
+        ASSERT_EQ(store.mbtiles.size(), 1u);
+        OtherWriter("plain.mbtiles").Run(c.after);
+        std::map<std::tuple<int, int, int>, std::string> wanted;
+        for (const auto& [z, column, row, bytes] : tiles) {
+            const TileKey key{column, TilesPerAxis(17 - z) - 1 - row, 17 - z, Map};
+            std::string read;
+            EXPECT_TRUE(StoredTileBytes(store, key, read)) << key;
+            EXPECT_EQ(read, bytes);
+            wanted[Address(key)] = bytes;
+        }
+        const MbtilesFile& file = *store.mbtiles[0];
+        if (!c.scans) {
+            EXPECT_EQ(FullScanSteps(file.lookup) + FullScanSteps(file.byRowid), 0);
+        }
+        ASSERT_TRUE(ExportMbtiles(store, Map, "out.mbtiles"));
+        EXPECT_EQ(Database("out.mbtiles").Tiles(), wanted);
+    }
 }

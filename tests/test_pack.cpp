@@ -154,16 +154,40 @@ TEST(PackReader, EntriesOfEveryKind)
     EXPECT_EQ(ReadPackTile(*pack, {7, 2, 14, Map}), nullptr);
 }
 
-TEST(PackReader, DataOfTheWrongFormatDoesNotDecode)
+TEST(PackReader, DataDecodesAsItsBytesSayWhateverTheLayer)
 {
     TempFolder folder;
-    PackBuilder().Data({0, 0, 10, Satellite}, SolidPng(1, 2, 3)).Data({0, 0, 10, Map}, SolidJpeg(1, 2, 3))
-        .Write("wrong.tsp");
-    auto pack = OpenPack("wrong.tsp");
+    Bitmap large(MakePatternBitmap(512, 512, 24));
+    const std::string png = SolidPng(1, 2, 3), jpeg = SolidJpeg(1, 2, 3), largePng = EncodeBitmap(large.get(), FIF_PNG);
+    Bitmap small(MakeBitmap(256, 256, 24, 1, 2, 3));
+    PackBuilder()
+        .Data({0, 0, 10, Satellite}, png)
+        .Data({0, 0, 10, Map}, jpeg)
+        .Data({1, 0, 10, Map}, largePng)
+        .Data({2, 0, 10, Map}, EncodeBitmap(small.get(), FIF_BMP))
+        .Write("mixed.tsp");
+    auto pack = OpenPack("mixed.tsp");
     ASSERT_TRUE(pack);
-    EXPECT_TRUE(PackHasTile(*pack, {0, 0, 10, Satellite}));
-    EXPECT_EQ(ReadPackTile(*pack, {0, 0, 10, Satellite}), nullptr);
-    EXPECT_EQ(ReadPackTile(*pack, {0, 0, 10, Map}), nullptr);
+    struct Case {
+        TileKey key;
+        const std::string* bytes; // none: no picture
+    } cases[] = {
+        {{0, 0, 10, Satellite}, &png},
+        {{0, 0, 10, Map}, &jpeg},
+        {{1, 0, 10, Map}, &largePng}, // at the size it is stored
+        {{2, 0, 10, Map}, nullptr},   // neither a PNG nor a JPEG
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key.x);
+        Bitmap read(ReadPackTile(*pack, c.key));
+        if (!c.bytes) {
+            EXPECT_FALSE(read);
+            continue;
+        }
+        Bitmap expected(DecodeAsItsBytesSay(*c.bytes));
+        ASSERT_TRUE(read && expected);
+        EXPECT_TRUE(SamePixels(read.get(), expected.get()));
+    }
 }
 
 TEST(PackReader, ReadsAreBoundedByTheEntry)

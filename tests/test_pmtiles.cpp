@@ -413,6 +413,46 @@ TEST(PmtilesReading, PackToArchiveAndBackGivesTheSameTilesAndStatusImage)
     EXPECT_EQ(ReadBytes("again.pmtiles"), ReadBytes("round.pmtiles"));
 }
 
+TEST(PmtilesReading, LookupsFindExactlyTheTilesWrittenOverLevelsRunsAndGaps)
+{
+    TempFolder folder;
+    // Levels dense, sparse and far apart, runs of identical tiles and gaps between entries.
+    PackBuilder pack;
+    std::set<TileKey> written;
+    const auto put = [&](const TileKey& key, const std::string& bytes) {
+        pack.Data(key, bytes);
+        written.insert(key);
+    };
+    for (int32_t y = 0; y < 24; ++y)
+        for (int32_t x = 0; x < 24; ++x)
+            if ((x * 5 + y) % 7 != 0)
+                put({x, y, 9, Map}, x % 3 == 0 ? SolidPng(1, 2, 3) : SolidPng(uint8_t(x), uint8_t(y), 5));
+    for (int32_t i = 0; i < 40; ++i)
+        put({(i * 97) % 4096, (i * 389) % 4096, 5, Map}, SolidPng(uint8_t(i), 1, 1));
+    put({0, 0, 17, Map}, SolidPng(4, 4, 4));
+    put({1, 1, 16, Map}, SolidPng(4, 4, 4));
+    put({1023, 1023, 7, Map}, SolidPng(4, 4, 4));
+    pack.Write("tiles.tsp");
+    CTileStore packed;
+    packed.LoadPacks();
+    ASSERT_TRUE(ExportPmtiles(packed, Map, "levels.pmtiles"));
+    std::string error;
+    const std::unique_ptr<PmtilesFile> file = OpenPmtiles("levels.pmtiles", error);
+    ASSERT_TRUE(file) << error;
+    // Every place near the tiles, and every tile written, asked at each zoom.
+    std::set<TileKey> asked = written;
+    for (int32_t zoom : {17, 16, 9, 8, 7, 5})
+        for (int32_t y = 0; y < 30; ++y)
+            for (int32_t x = 0; x < 30; ++x)
+                asked.insert({x, y, zoom, Map});
+    for (const TileKey& key : written)
+        for (int32_t d : {-1, 1})
+            asked.insert({key.x + d, key.y, key.zoom, Map});
+    for (const TileKey& key : asked)
+        EXPECT_EQ(PmtilesHasTile(*file, key), written.count(key) == 1) << key;
+    EXPECT_FALSE(PmtilesHasTile(*file, {1, 0, 9, Satellite}));
+}
+
 namespace {
 
 // A small sound archive's bytes and its header, for damaging.
@@ -477,6 +517,49 @@ struct SoundArchive {
 };
 
 } // namespace
+
+// Without the program's own layer key an archive's layer follows its tiles' format: the
+// header's tile type, or, where it names none, the first tile's bytes; the tiles show as their
+// bytes say.
+TEST(PmtilesReading, WithoutTheLayerKeyTheLayerFollowsTheTilesFormat)
+{
+    const struct {
+        const char* what;
+        std::string tile;
+        uint8_t tileType;
+        int32_t type;
+    } cases[] = {
+        {"JPEG tiles of no named type", SolidJpeg(1, 2, 3), kTileTypeUnknown, Satellite},
+        {"PNG tiles of no named type", SolidPng(1, 2, 3), kTileTypeUnknown, Map},
+        {"PNG bytes in an archive of JPEG tiles", SolidPng(1, 2, 3), kTileTypeJpeg, Satellite},
+        {"JPEG bytes in an archive of PNG tiles", SolidJpeg(1, 2, 3), kTileTypePng, Map},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        const TileKey key{0, 0, 17, Map};
+        {
+            CTileStore writer;
+            PutTile(key, c.tile);
+            ASSERT_TRUE(ExportPmtiles(writer, Map, "written.pmtiles"));
+        }
+        const std::string bytes = ReadBytes("written.pmtiles");
+        PmtilesHeader header;
+        std::string error;
+        ASSERT_TRUE(DecodePmtilesHeader(bytes.data(), bytes.size(), bytes.size(), header, error));
+        header.tileType = c.tileType;
+        header.metadataLength = 0; // and with it the layer key
+        WriteBytes("foreign.pmtiles", EncodePmtilesHeader(header) + bytes.substr(kPmtilesHeaderSize));
+        ASSERT_EQ(std::remove("written.pmtiles"), 0);
+        ASSERT_EQ(std::remove(TilePath(key).c_str()), 0);
+        CTileStore store;
+        store.LoadPacks();
+        ASSERT_EQ(store.pmtiles.size(), 1u);
+        EXPECT_EQ(store.pmtiles[0]->type, c.type);
+        Picture shown(store.ResolveTile({0, 0, 17, c.type}, false));
+        EXPECT_TRUE(ShowsPicture(shown.get(), PixelsOf(DecodeAsItsBytesSay(c.tile))));
+    }
+}
 
 TEST(PmtilesReading, DamagedArchivesAreRefusedWithTheirReason)
 {

@@ -56,6 +56,24 @@ TEST(Precache, ZoomLevelQueuesOnlyWhatIsNeitherStoredNorMarked)
     EXPECT_EQ(store.downloadQueue.precacheState.load(), 0);
 }
 
+// A walk that reaches a tile a worker is fetching leaves it to the worker, and once stored
+// the tile is not asked for again.
+TEST(Precache, AKeyBeingFetchedIsNotQueuedAgain)
+{
+    TempFolder folder;
+    CTileStore store;
+    const TileKey key{1, 2, 15, Map};
+    store.downloadQueue.Push(key);
+    TileKey taken;
+    ASSERT_TRUE(store.downloadQueue.PopUnless(taken, [] { return false; }));
+    EXPECT_TRUE(QueueIfAbsent(store, key));
+    EXPECT_TRUE(store.downloadQueue.IsEmpty());
+    CacheFile(key);
+    store.downloadQueue.Release(key);
+    EXPECT_FALSE(QueueIfAbsent(store, key));
+    EXPECT_TRUE(store.downloadQueue.IsEmpty());
+}
+
 // A walk that finds everything stored goes 0 -> 1 -> 0 with nothing queued.
 TEST(Precache, WalkOverAStoredLevelEndsIdle)
 {
@@ -297,7 +315,7 @@ TEST(PrecacheThread, RunsTheJobsWalk)
     EXPECT_EQ(store.precacheThreads.Count(), 0u);
 }
 
-// Destroying the store while jobs walk (one held back by a full queue) stops and joins them first.
+// Destroying the store while a job walks, held back by a full queue, stops and joins it first.
 TEST(PrecacheThread, StoreDestructionJoinsRunningJobs)
 {
     TempFolder folder;
@@ -308,12 +326,39 @@ TEST(PrecacheThread, StoreDestructionJoinsRunningJobs)
     auto token = std::make_shared<int>(0);
     TilesChangedFn notify = [token] {};
     ASSERT_TRUE(StartPrecache(MakeZoomLevelJob(*store, notify, 6, Map)));
-    ASSERT_TRUE(StartPrecache(MakeSelectionJob(*store, notify, 9, 0, 10, 75, Map)));
     notify = nullptr;
     while (store->downloadQueue.Count() < 100)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(store->precacheThreads.Count(), 2u);
-    EXPECT_EQ(token.use_count(), 3);
+    EXPECT_EQ(store->precacheThreads.Count(), 1u);
+    EXPECT_EQ(token.use_count(), 2);
     store.reset();
     EXPECT_EQ(token.use_count(), 1);
+}
+
+// A start is recorded in the same step as its check, before its thread runs: a second start
+// in that moment, of either kind, is refused and starts nothing, and a failed start records nothing.
+TEST(PrecacheThread, OneWalkAtATime)
+{
+    TempFolder folder;
+    CTileStore store;
+    store.precachePauseMs = 0;
+    auto token = std::make_shared<int>(0);
+    TilesChangedFn notify = [token] {};
+    // Its keys stay queued, so it counts as running even once its walk has ended.
+    ASSERT_TRUE(StartPrecache(MakeZoomLevelJob(store, notify, 13, Map)));
+    EXPECT_NE(store.downloadQueue.precacheState.load(), 0);
+    EXPECT_FALSE(StartPrecache(MakeZoomLevelJob(store, notify, 10, Map)));
+    EXPECT_FALSE(StartPrecache(MakeSelectionJob(store, notify, 9, 0, 10, 75, Map)));
+    EXPECT_EQ(store.precacheThreads.Count(), 1u);
+    EXPECT_FALSE(StartPrecache(nullptr));
+    EXPECT_NE(store.downloadQueue.precacheState.load(), 0);
+
+    // Once the walk is over and its keys taken, the next one may start.
+    store.precacheThreads.JoinAll();
+    EXPECT_EQ(DrainNow(store.downloadQueue).size(), 256u);
+    EXPECT_EQ(store.downloadQueue.precacheState.load(), 0);
+    EXPECT_EQ(token.use_count(), 2); // the refused jobs were freed
+    ASSERT_TRUE(StartPrecache(MakeZoomLevelJob(store, notify, 14, Map)));
+    store.precacheThreads.JoinAll();
+    EXPECT_EQ(DrainNow(store.downloadQueue).size(), 64u);
 }

@@ -1,7 +1,7 @@
 // A configured tile server's rules kept: the fields of its group and their defaults, the pause
 // its Retry-After asks for, the spacing of requests and the staleness of tiles as tables, and
-// against loopback servers the user agent sent, the transfers open at once, the rate, the pause
-// after 429 and 503, and stale tiles asked for again with If-Modified-Since.
+// against loopback servers the user agent sent, the transfers and connections open at once, the
+// rate, the pause after 429 and 503, and stale tiles asked for again with If-Modified-Since.
 
 #include <algorithm>
 #include <atomic>
@@ -179,6 +179,51 @@ TEST(ProviderRuleTables, RequestsAreSpacedEvenly)
     }
 }
 
+// The transfers open at once after 429s, each answer given as the seconds its transfer started
+// and was answered at.
+TEST(ProviderRuleTables, TooManyHalvesTheTransfersForTenMinutesThenGivesThemBackOneAMinute)
+{
+    const RuleClock::time_point t0{seconds(1000)};
+    struct Case {
+        int32_t connections;
+        std::vector<std::pair<int, int>> answers;
+        int now;
+        int32_t limit;
+    } cases[] = {
+        {8, {}, 0, 8},
+        {8, {{0, 1}}, 1, 4},
+        {8, {{0, 1}}, 600, 4},    // halved for ten minutes
+        {8, {{0, 1}}, 601, 5},    // then one back
+        {8, {{0, 1}}, 660, 5},
+        {8, {{0, 1}}, 661, 6},    // and one more each minute
+        {8, {{0, 1}}, 781, 8},
+        {8, {{0, 1}}, 100000, 8}, // never beyond the connections
+        {8, {{0, 1}, {0, 2}}, 2, 4}, // started before the halving: no news of the new limit
+        {8, {{0, 1}, {1, 2}}, 2, 2}, // started with it: halved again
+        {8, {{0, 1}, {1, 2}, {3, 4}, {5, 6}}, 6, 1}, // never below one
+        {8, {{0, 1}, {1, 2}}, 601, 2},               // the ten minutes count from the last
+        {8, {{0, 1}, {1, 2}}, 602, 3},
+        {8, {{0, 1}, {700, 701}}, 701, 3},  // half of the six given back by then
+        {8, {{0, 1}, {1000, 1001}}, 1001, 4}, // all given back: halved from the whole
+        {3, {{0, 1}}, 1, 1},
+        {2, {{0, 1}}, 1, 1},
+        {2, {{0, 1}}, 601, 2},
+        {1, {{0, 1}}, 1, 1},
+        {1, {{0, 1}, {1, 2}}, 2, 1},
+        {0, {{0, 1}}, 1, 0}, // no limit stays none
+    };
+    for (const Case& c : cases) {
+        TransferRetreat retreat;
+        std::string history;
+        for (const auto& [started, answered] : c.answers) {
+            retreat = AfterTooMany(c.connections, retreat, {t0 + seconds(started), t0 + seconds(answered)});
+            history += " " + std::to_string(started) + "-" + std::to_string(answered);
+        }
+        EXPECT_EQ(TransferLimit(c.connections, retreat, t0 + seconds(c.now)), c.limit)
+            << c.connections << " connections, 429s" << history << ", at " << c.now;
+    }
+}
+
 TEST(ProviderRuleTables, TilesGoStaleAfterMaxAge)
 {
     const int64_t day = 86400, now = 1'000'000'000;
@@ -321,6 +366,58 @@ TEST(ProviderRulesLimits, NeverMoreTransfersAtOnceThanConnections)
     }
 }
 
+// However the eight workers take turns, the source's server never has more connections open
+// than the source allows, over one host or over two (its tiles spread over both), and no fewer
+// transfers are open at once than it allows.
+TEST(ProviderRulesLimits, NeverMoreConnectionsOpenThanConnections)
+{
+    struct Case {
+        int connections;
+        bool twoHosts;
+    } cases[] = {{2, false}, {2, true}, {1, true}, {3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.connections) + (c.twoHosts ? " over two hosts" : " over one host"));
+        LoopbackService service;
+        LoopbackService second("127.0.0.2", service.Port());
+        TempFolder folder;
+        CTileStore store;
+        CDownloadWorkers workers;
+        const std::string tile = SolidPng(6, 5, 4);
+        // Each answer is held until as many transfers as the source allows are open, so that every
+        // connection the workers may use is in use at once, and a little after, so that workers
+        // waiting for a connection come in turn.
+        auto gate = std::make_shared<std::atomic<int>>(0);
+        auto handler = [gate, tile, c](const ServiceRequest&) {
+            gate->fetch_add(1);
+            WaitFor([&] { return gate->load() >= c.connections; }, seconds(10));
+            Answer answer = Answer::Tile(tile);
+            answer.delayMs = 20;
+            return std::optional<Answer>(answer);
+        };
+        service.SetHandler(handler);
+        second.SetHandler(handler);
+        service.CountConnectionsOpen();
+        second.CountConnectionsOpen();
+        const std::string host = c.twoHosts ? "{s}" : "127.0.0.1";
+        store.UseSource(ReadSource({{"map", "http://" + host + ":" + std::to_string(service.Port()) + "/{z}/{x}/{y}.png"},
+                                    {"subdomains", "127.0.0.1,127.0.0.2"},
+                                    {"connections", std::to_string(c.connections)}}));
+        workers.Start(store, nullptr, service.Endpoints());
+        const std::vector<TileKey> keys = Keys(96);
+        for (const TileKey& key : keys)
+            store.downloadQueue.Push(key);
+        ASSERT_TRUE(WaitFor([&] { return store.completedQueue.Count() == 96; }));
+        workers.Stop();
+        EXPECT_EQ(service.RequestCount() + second.RequestCount(), 96);
+        if (c.twoHosts) {
+            EXPECT_GT(second.RequestCount(), 0);
+        }
+        EXPECT_LE(std::max(service.MostConnectionsOpen(), second.MostConnectionsOpen()), c.connections)
+            << "seen at the two hosts: " << service.MostConnectionsOpen() << " and " << second.MostConnectionsOpen();
+        EXPECT_GE(service.MostAtOnce() + second.MostAtOnce(), c.connections);
+    }
+}
+
 TEST_F(ProviderRules, TheRateHoldsOverAllWorkers)
 {
     const std::string tile = SolidPng(7, 8, 9);
@@ -356,6 +453,72 @@ TEST_F(ProviderRules, TooManyRequestsPausesTheSourceForRetryAfter)
     for (const TileKey& key : Keys(12))
         EXPECT_EQ(ReadBytes(TilePath(key, store.Source()->layout)), tile);
     EXPECT_EQ(workers.PauseAsked(*store.Source()), 0);
+}
+
+// With four transfers open, one is answered 429: after the pause its Retry-After asks for, the
+// workers go on with two transfers at once, and say so.
+TEST_F(ProviderRules, TooManyRequestsHalvesTheTransfersOpenAtOnce)
+{
+    const std::string tile = SolidPng(16, 17, 18);
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int open = 0;
+        int arrived = 0;
+        bool slowedDown = false;
+        bool released = false;
+        int mostAfter = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    Serve([gate, tile](const ServiceRequest&) {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        const bool before = !gate->slowedDown;
+        ++gate->open;
+        const int number = ++gate->arrived;
+        if (!before)
+            gate->mostAfter = std::max(gate->mostAfter, gate->open);
+        gate->changed.notify_all();
+        if (before) {
+            // The first four are held until all four are open; the last is answered 429, and
+            // the others once the workers have taken that in.
+            gate->changed.wait_for(lock, seconds(30), [&] { return gate->arrived >= 4; });
+            if (number == 4) {
+                gate->slowedDown = true;
+                --gate->open;
+                return std::optional<Answer>(Answer::SlowDown(429, "1"));
+            }
+            gate->changed.wait_for(lock, seconds(30), [&] { return gate->released; });
+        } else {
+            // Each later one is held until a third is open beside it, which the halved limit
+            // never lets come, or for a while.
+            gate->changed.wait_for(lock, milliseconds(400), [&] { return gate->open >= 3; });
+        }
+        --gate->open;
+        return std::optional<Answer>(Answer::Tile(tile));
+    });
+    Use({{"connections", "4"}});
+    EXPECT_EQ(workers.ReducedLimit(*store.Source()), 0);
+    const std::vector<TileKey> keys = Keys(16);
+    for (const TileKey& key : keys)
+        store.downloadQueue.Push(key);
+    ASSERT_TRUE(WaitFor([&] { return workers.ReducedLimit(*store.Source()) == 2; }));
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->released = true;
+    }
+    gate->changed.notify_all();
+    ASSERT_TRUE(WaitFor([&] { return store.completedQueue.Count() == 16; }));
+    EXPECT_EQ(service.MostAtOnce(), 4);
+    EXPECT_EQ(gate->mostAfter, 2);
+    EXPECT_EQ(workers.ReducedLimit(*store.Source()), 2);
+    // Retry-After keeps its meaning: nothing new was asked within its second.
+    std::vector<ServiceRequest> requests = service.Requests();
+    ASSERT_EQ(requests.size(), 17u);
+    std::sort(requests.begin(), requests.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+    for (size_t i = 4; i < requests.size(); ++i)
+        EXPECT_GE(requests[i].at - requests[3].at, seconds(1)) << requests[i].target;
+    for (const TileKey& key : keys)
+        EXPECT_EQ(ReadBytes(TilePath(key, store.Source()->layout)), tile);
 }
 
 TEST_F(ProviderRules, UnavailableWithAnHttpDatePausesUntilThen)

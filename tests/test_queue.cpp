@@ -88,6 +88,34 @@ TEST(TileQueue, OrderDuplicatesCancelClear)
     EXPECT_FALSE(queue.Pop(key, false));
 }
 
+// From a worker's pop to the end of its fetch a key is neither queued nor cached: asking for it
+// then must not queue a second request.
+TEST(TileQueue, AKeyTakenByAWorkerIsNotQueuedAgainUntilReleased)
+{
+    CTileQueue queue;
+    const std::function<bool()> never = [] { return false; };
+    queue.Push(A);
+    queue.PushUnlessTaken(B);
+    queue.PushUnlessTaken(B); // already queued
+    TileKey key;
+    ASSERT_TRUE(queue.PopUnless(key, never));
+    EXPECT_EQ(key, A);
+    queue.PushUnlessTaken(A);
+    EXPECT_TRUE(queue.Holds(A));
+    EXPECT_EQ(Drain(queue), (std::vector<TileKey>{B}));
+    EXPECT_FALSE(queue.Holds(B));
+
+    queue.Push(A); // a plain push repeats a taken key: it is then taken twice
+    ASSERT_TRUE(queue.PopUnless(key, never));
+    queue.Release(A); // one of the two takings ends; the other still holds the key
+    queue.PushUnlessTaken(A);
+    EXPECT_TRUE(queue.IsEmpty());
+    queue.Release(A);
+    EXPECT_FALSE(queue.Holds(A));
+    queue.PushUnlessTaken(A);
+    EXPECT_EQ(Drain(queue), (std::vector<TileKey>{A}));
+}
+
 TEST(TileQueue, PrecacheSuspendsPruningAndCountsInTheDisplay)
 {
     CTileQueue queue;

@@ -11,7 +11,9 @@
 #include "support/pictures.h"
 #include "support/temp_folder.h"
 #include "support/tile_fixtures.h"
+#include "archive/pmtiles_export.h"
 #include "store/tile_store.h"
+#include "tiles/source_entry.h"
 
 namespace {
 
@@ -53,6 +55,21 @@ std::string OneBitPng()
     return EncodeBitmap(bitmap.get(), FIF_PNG);
 }
 
+Pixel OneBitColour(int x, int y)
+{
+    const int v = ((x / 8 + (255 - y) / 8) & 1) ? 255 : 0;
+    return Pixel{v, v, v, 255};
+}
+
+// The PNG of a tile made for screens of twice the density whose reduction is the picture png
+// decodes to, at its depth, palette and transparency.
+std::string DoubledPng(const std::string& png)
+{
+    Picture picture(DecodeBytes(png, FIF_PNG));
+    Picture doubled(DoubledBitmap(picture.get()));
+    return EncodeBitmap(doubled.get(), FIF_PNG);
+}
+
 // 16-bit greyscale: decodes, but converts neither to 24 nor to 32 bits.
 std::string Grey16Png()
 {
@@ -71,6 +88,13 @@ std::string SizedPng(int width, int height)
 {
     Picture bitmap(MakeBitmap(width, height, 24, 1, 2, 3));
     return EncodeBitmap(bitmap.get(), FIF_PNG);
+}
+
+// A picture of a tile's size in a format no tile comes in.
+std::string BmpTile()
+{
+    Picture bitmap(MakeBitmap(256, 256, 24, 1, 2, 3));
+    return EncodeBitmap(bitmap.get(), FIF_BMP);
 }
 
 // The pixels those bytes decode to, at 24 bits.
@@ -92,6 +116,24 @@ TEST_F(Resolver, DeliversStoredTilesAt24Bits)
 {
     const TileKey key{1, 2, 14, Map};
     const std::string pattern = PatternPng();
+    const TileKey sat{1, 2, 14, Satellite}, overlay{1, 2, 14, Hybrid};
+    const std::string jpeg = PatternJpeg();
+    Picture largeSolid(MakeBitmap(512, 512, 24, 30, 60, 90));
+    const std::string largeJpeg = EncodeBitmap(largeSolid.get(), FIF_JPEG, JPEG_QUALITYSUPERB);
+    Picture largeJpegDecoded(DecodeBytes(largeJpeg, FIF_JPEG));
+    const Pixel largeJpegColour = PixelAt(largeJpegDecoded.get(), 0, 0); // one colour throughout
+    // An archive holding what the tree held, the tree then emptied.
+    const auto archived = [](const TileKey& at, const std::string& bytes) {
+        return [at, bytes](CTileStore& s) {
+            PutTile(at, bytes);
+            {
+                CTileStore writer;
+                ASSERT_TRUE(ExportPmtiles(writer, at.type, "tiles.pmtiles"));
+            }
+            ASSERT_EQ(std::remove(TilePath(at).c_str()), 0);
+            s.LoadPacks();
+        };
+    };
     struct Case {
         const char* name;
         std::function<void(CTileStore&)> setup;
@@ -102,11 +144,7 @@ TEST_F(Resolver, DeliversStoredTilesAt24Bits)
         {"24-bit PNG in the tree", [&](CTileStore&) { PutTile(key, pattern); }, key, DecodedPixels(pattern, FIF_PNG)},
         {"32-bit PNG keeps the colours under its transparency",
          [&](CTileStore&) { PutTile(key, HalfOverlayPng()); }, key, [](int x, int) { return HalfOverlayColour(x); }},
-        {"1-bit PNG", [&](CTileStore&) { PutTile(key, OneBitPng()); }, key,
-         [](int x, int y) {
-             const int v = ((x / 8 + (255 - y) / 8) & 1) ? 255 : 0;
-             return Pixel{v, v, v, 255};
-         }},
+        {"1-bit PNG", [&](CTileStore&) { PutTile(key, OneBitPng()); }, key, OneBitColour},
         {"palettised PNG", [&](CTileStore&) { PutTile(key, PalettePng()); }, key, DecodedPixels(PalettePng(), FIF_PNG)},
         {"satellite JPEG", [&](CTileStore&) { PutTile({1, 2, 14, Satellite}, PatternJpeg()); },
          {1, 2, 14, Satellite}, DecodedPixels(PatternJpeg(), FIF_JPEG)},
@@ -154,12 +192,58 @@ TEST_F(Resolver, DeliversStoredTilesAt24Bits)
         {"packs that fail pass on to the next",
          [&](CTileStore& s) {
              PackBuilder().Data(key, "damaged").Write("a.tsp");
-             PackBuilder().Data(key, SizedPng(512, 512)).Write("b.tsp");
-             PackBuilder().Data(key, SolidJpeg(1, 2, 3)).Write("c.tsp");
+             PackBuilder().Data(key, SizedPng(1024, 1024)).Write("b.tsp");
+             PackBuilder().Data(key, BmpTile()).Write("c.tsp");
              PackBuilder().Data(key, pattern).Write("d.tsp");
              s.LoadPacks();
          },
          key, DecodedPixels(pattern, FIF_PNG)},
+        // Whatever holds a tile and whatever layer it is in, its bytes say how it decodes; a tile
+        // made for screens of twice the density is shown reduced to the normal size.
+        {"JPEG bytes in a map tile file", [&](CTileStore&) { PutTile(key, jpeg); }, key, DecodedPixels(jpeg, FIF_JPEG)},
+        {"PNG bytes in a satellite tile file", [&](CTileStore&) { PutTile(sat, pattern); }, sat,
+         DecodedPixels(pattern, FIF_PNG)},
+        {"JPEG bytes in a map pack entry",
+         [&](CTileStore& s) {
+             PackBuilder().Data(key, jpeg).Write("one.tsp");
+             s.LoadPacks();
+         },
+         key, DecodedPixels(jpeg, FIF_JPEG)},
+        {"JPEG bytes in an MBTiles file that says PNG",
+         [&](CTileStore& s) {
+             WritePlainMbtiles("png.mbtiles", {{"format", "png"}}, {{3, 1, 5, jpeg}});
+             s.LoadPacks();
+         },
+         key, DecodedPixels(jpeg, FIF_JPEG)},
+        {"PNG bytes in a PMTiles archive of JPEG tiles", archived(sat, pattern), sat, DecodedPixels(pattern, FIF_PNG)},
+        {"512-pixel PNG in the tree", [&](CTileStore&) { PutTile(key, DoubledPng(pattern)); }, key,
+         DecodedPixels(pattern, FIF_PNG)},
+        {"512-pixel palettised PNG in a pack",
+         [&](CTileStore& s) {
+             PackBuilder().Data(key, DoubledPng(PalettePng())).Write("one.tsp");
+             s.LoadPacks();
+         },
+         key, DecodedPixels(PalettePng(), FIF_PNG)},
+        {"512-pixel one-bit PNG in an MBTiles file",
+         [&](CTileStore& s) {
+             WritePlainMbtiles("large.mbtiles", {{"format", "png"}}, {{3, 1, 5, DoubledPng(OneBitPng())}});
+             s.LoadPacks();
+         },
+         key, OneBitColour},
+        {"512-pixel JPEG in a PMTiles archive", archived(sat, largeJpeg), sat,
+         Solid(largeJpegColour.blue, largeJpegColour.green, largeJpegColour.red)},
+        {"512-pixel overlay over a 256-pixel satellite tile",
+         [&](CTileStore&) {
+             PutTile(overlay, DoubledPng(HalfOverlayPng()));
+             PutTile(sat, SolidPng(10, 20, 30));
+         },
+         overlay, [](int x, int) { return x < 128 ? HalfOverlayColour(x) : Pixel{10, 20, 30, 255}; }},
+        {"512-pixel one-bit overlay is fully transparent",
+         [&](CTileStore&) {
+             PutTile(overlay, DoubledPng(OneBitPng()));
+             PutTile(sat, SolidPng(10, 20, 30));
+         },
+         overlay, Solid(10, 20, 30)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,6 +253,45 @@ TEST_F(Resolver, DeliversStoredTilesAt24Bits)
         Picture picture(fresh.ResolveTile(c.key, true));
         EXPECT_TRUE(ShowsPicture(picture.get(), c.expected));
         EXPECT_TRUE(fresh.downloadQueue.IsEmpty());
+    }
+}
+
+TEST_F(Resolver, OnAScreenOfRatioTwoEveryPictureHasTheLargeTilesSide)
+{
+    std::vector<TileSource> sources;
+    std::vector<std::string> problems;
+    AddSources("s.ini", {{"g", {{"map", "http://h/{z}/{x}/{y}{r}.png"}}}}, sources, problems);
+    ASSERT_EQ(sources.size(), 1u);
+    const TileSource shown = ForScreen(sources[0], 2.0);
+    store.downloadTiles = 0;
+    store.UseSource(shown);
+    Picture large(MakePatternBitmap(512, 512, 24));
+    WriteBytes(TilePath({1, 1, 15, Map}, shown.layout), EncodeBitmap(large.get(), FIF_PNG));
+    WriteBytes(TilePath({2, 1, 15, Map}, shown.layout), SolidPng(10, 20, 30));
+    struct Case {
+        const char* what;
+        TileKey key;
+        std::function<Pixel(int, int)> want;
+    } cases[] = {
+        {"a large tile, whole", {1, 1, 15, Map}, [&](int x, int y) { return PixelAt(large.get(), x, y); }},
+        {"a normal tile, each pixel a square of four", {2, 1, 15, Map}, Solid(10, 20, 30)},
+        {"a missing tile, the large parent's quarter doubled", {2, 2, 14, Map},
+         [&](int x, int y) { return PixelAt(large.get(), x / 2, y / 2); }},
+        {"a missing tile, the other quarter", {3, 3, 14, Map},
+         [&](int x, int y) { return PixelAt(large.get(), 256 + x / 2, 256 + y / 2); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Picture picture = Resolve(c.key, false);
+        ASSERT_TRUE(picture);
+        ASSERT_EQ(FreeImage_GetWidth(picture.get()), 512u);
+        ASSERT_EQ(FreeImage_GetHeight(picture.get()), 512u);
+        ASSERT_EQ(FreeImage_GetBPP(picture.get()), 24u);
+        int differing = 0;
+        for (int y = 0; y < 512; ++y)
+            for (int x = 0; x < 512; ++x)
+                differing += !(PixelAt(picture.get(), x, y) == c.want(x, y));
+        EXPECT_EQ(differing, 0);
     }
 }
 
@@ -250,12 +373,12 @@ TEST_F(Resolver, AsksOnlyForCoveredTilesNotKnownMissingNorWaitingForARetry)
          key, true, {key, {0, 0, 14, Map}}},
         {"damaged tile file", [&](CTileStore&) { PutTile(wrapped, "\x89PNG\r\n\x1a\n damaged"); }, key, true, {key}},
         {"empty tile file", [&](CTileStore&) { PutTile(wrapped, ""); }, key, true, {key}},
-        {"JPEG bytes in a map tile file", [&](CTileStore&) { PutTile(wrapped, SolidJpeg(1, 2, 3)); }, key, true,
-         {key}},
+        {"BMP bytes in a map tile file", [&](CTileStore&) { PutTile(wrapped, BmpTile()); }, key, true, {key}},
         {"tile file of 255 x 256", [&](CTileStore&) { PutTile(wrapped, SizedPng(255, 256)); }, key, true, {key}},
-        {"pack tile of 512 x 512",
+        {"tile file of 512 x 256", [&](CTileStore&) { PutTile(wrapped, SizedPng(512, 256)); }, key, true, {key}},
+        {"pack tile of 1024 x 1024",
          [&](CTileStore& s) {
-             PackBuilder().Data(wrapped, SizedPng(512, 512)).Write("big.tsp");
+             PackBuilder().Data(wrapped, SizedPng(1024, 1024)).Write("big.tsp");
              s.LoadPacks();
          },
          key, true, {key}},
@@ -413,6 +536,9 @@ TEST_F(Resolver, RefusesHugeClaimsBeforeDecodingPixels)
          },
          map, {}, {map}},
         {"inflating PNG file", [&](CTileStore&) { PutTile(map, inflating); }, map, {}, {map}},
+        // Its picture's need is four times a normal tile's, and the data far beyond that.
+        {"inflating PNG file of 512 x 512", [&](CTileStore&) { PutTile(map, PngInflatingTo(256 << 20, 512)); }, map,
+         {}, {map}},
         {"inflating PNG pack entry",
          [&](CTileStore& s) {
              PackBuilder().Data(map, inflating).Write("bomb.tsp");

@@ -128,6 +128,23 @@ TEST_F(SourceDownloads, APngSatelliteTileOfAConfiguredSourceIsStored)
     EXPECT_TRUE(ShowsPicture(shown.get(), Solid(1, 2, 3)));
 }
 
+// A server's answer shows as its bytes say, whatever the layer's format, and at either size.
+TEST_F(SourceDownloads, AnswersShowAsTheirBytesSayAtEitherSize)
+{
+    const std::string jpeg = PatternJpeg();
+    Picture pattern(MakePatternBitmap(256, 256, 24));
+    Picture doubled(DoubledBitmap(pattern.get()));
+    WriteBytes("server/m/1/0/0.png", jpeg); // a JPEG under a PNG layer's name
+    WriteBytes("server/m/1/1/0.png", EncodeBitmap(doubled.get(), FIF_PNG)); // made for twice the density
+    service.ServeTree("server");
+    store.UseSource(Source("m", {{"map", "http://127.0.0.1:PORT/m/{z}/{x}/{y}.png"}}));
+    Start();
+    FetchAll({{0, 0, 16, Map}, {1, 0, 16, Map}});
+    Picture photo(store.ResolveTile({0, 0, 16, Map}, false)), large(store.ResolveTile({1, 0, 16, Map}, false));
+    EXPECT_TRUE(ShowsPicture(photo.get(), PixelsOf(DecodeBytes(jpeg, FIF_JPEG))));
+    EXPECT_TRUE(ShowsPicture(large.get(), PixelsOf(FreeImage_Clone(pattern.get()))));
+}
+
 TEST_F(SourceDownloads, OneTileAlwaysGoesToTheSameOfTwoSubdomains)
 {
     LoopbackService second("127.0.0.2", service.Port());

@@ -66,7 +66,11 @@ TEST(SourcesFile, EachFaultLeavesOutOnlyItsGroupAndNamesItsLine)
         {"an overlong line", "[a]\nattribution=" + std::string(kMaxSourceLineBytes, 'x') + "\n" + kMap + "[b]\n" + kMap,
          {"b"},
          {"s.ini:2: [a] the line is longer than 4096 bytes; the source is left out"}},
-        {"a general group is a group like any", "[General]\n" + kMap, {"General"}, {}},
+        {"a general group is read, and told, as other readers take it for the fields outside any group",
+         "[General]\n" + kMap,
+         {"General"},
+         {"s.ini:1: [General]: read as a source, but other programs that read INI files take this group for the "
+          "fields outside any group; give it another name"}},
         {"comments, blank lines, a byte-order mark and CR LF",
          "\xEF\xBB\xBF; a comment\r\n\r\n# another\r\n[a]\r\n" + std::string("map=http://h/{z}/{x}/{y}.png\r\n"),
          {"a"},
@@ -85,7 +89,9 @@ TEST(SourcesFile, SourcesKeepTheFilesOrderAndFieldFaultsNameTheFieldsLine)
                               "[General]\n" + kMap);
     EXPECT_EQ(read.groups, (std::vector<std::string>{"zebra", "middle", "General"}));
     EXPECT_EQ(read.problems,
-              std::vector<std::string>{"s.ini:6: [alpha] maxzoom: the zoom must lie from 0 to 19; the source is left out"});
+              (std::vector<std::string>{"s.ini:9: [General]: read as a source, but other programs that read INI files "
+                                        "take this group for the fields outside any group; give it another name",
+                                        "s.ini:6: [alpha] maxzoom: the zoom must lie from 0 to 19; the source is left out"}));
     // A fault found once all fields are read names the field it blames, or the heading.
     EXPECT_EQ(Sources("[a]\nminzoom=5\nmaxzoom=4\n" + kMap).problems,
               std::vector<std::string>{"s.ini:2: [a] minzoom: minzoom lies above maxzoom; the source is left out"});

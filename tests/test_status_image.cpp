@@ -247,7 +247,7 @@ std::string Name(const TileKey& key, const char* name)
 }
 
 // Where names lie to a listing: tiles and markers beside folders, pipes and links under tile
-// names, names the paths never make, rows that are no folders, and packs; with permissions,
+// names, empty tile files, names the paths never make, rows that are no folders, and packs; with permissions,
 // unreadable tiles and a row folder that cannot be listed but whose names open.
 void BuildTrickyCache(int32_t zoom, bool withPermissions)
 {
@@ -265,6 +265,11 @@ void BuildTrickyCache(int32_t zoom, bool withPermissions)
     WriteBytes("elsewhere.png", "");
     ASSERT_EQ(symlink("nowhere.png", TilePath(at(7, 0)).c_str()), 0);
     ASSERT_EQ(symlink(".", TilePath(at(8, 0)).c_str()), 0);
+    // Empty tile files, which are no tiles: alone, beside a marker, and behind a link.
+    WriteBytes(TilePath(at(10, 0)), "");
+    WriteBytes(TilePath(at(11, 0)), "");
+    CacheMarker(at(11, 0));
+    ASSERT_EQ(symlink(std::to_string(rect.minX + 10).append(".png").c_str(), TilePath(at(12, 0)).c_str()), 0);
     for (const char* alias : {"09.png", "+9.png", "9.PNG", "9.png.part", "9png", "-0.png", "99999999999.png"})
         WriteBytes(Name(at(0, 0), alias), "");
     // A row that is a link to another row's folder, and one that is a file.
@@ -310,6 +315,7 @@ void BuildTrickyCache(int32_t zoom, bool withPermissions)
     ASSERT_EQ(chmod(TilePath(at(1, 5)).c_str(), 0), 0);
     CacheFile(at(0, 6));
     CacheMarker(at(1, 6));
+    WriteBytes(TilePath(at(2, 6)), "");
     const std::string locked = TilePath(at(0, 6));
     ASSERT_EQ(chmod(locked.substr(0, locked.rfind('/')).c_str(), 0311), 0);
 }

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
+#include "archive/mbtiles_export.h"
+#include "archive/mbtiles_reader.h"
+#include "platform/kept_open.h"
 #include "support/local_state.h"
 #include "support/pack_builder.h"
 #include "support/pictures.h"
@@ -139,4 +147,101 @@ TEST(TileStore, DamagedPacksAreSkippedAtStart)
     store.LoadPacks();
     ASSERT_EQ(store.packs.size(), 1u);
     EXPECT_TRUE(store.MarkerExists({0, 0, 17, Map}));
+}
+
+namespace {
+
+// The soft limit of open descriptors lowered while it lives, as a user's shell may set it.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = std::min(soft, saved.rlim_max);
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
+
+private:
+    rlimit saved{};
+};
+
+int OpenDescriptors()
+{
+    return static_cast<int>(ListDirectory("/proc/self/fd").size());
+}
+
+} // namespace
+
+// Far more packs than the process may hold open: every one opens, every one is read, by the
+// view and eight readers at once, and by the jobs, while the descriptors held stay a few.
+TEST(TileStore, MorePacksThanTheProcessMayHoldOpen)
+{
+    TempFolder folder;
+    constexpr int kPacks = 600;
+    const auto keyOf = [](int i) { return TileKey{i % 64, i / 64, 11, Map}; };
+    const auto bytesOf = [](int i) { return SolidPng(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 7); };
+    const auto nameOf = [](int i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "p%03d.tsp", i);
+        return std::string(name);
+    };
+    for (int i = 0; i < kPacks; ++i)
+        PackBuilder().Data(keyOf(i), bytesOf(i)).Write(nameOf(i));
+
+    const DescriptorLimit limit(128);
+    const int before = OpenDescriptors();
+    CTileStore store;
+    store.downloadTiles = 0;
+    store.LoadPacks();
+    ASSERT_EQ(store.packs.size(), size_t{kPacks});
+    const int bound = before + static_cast<int>(kFilesKeptOpen) + 1;
+    EXPECT_LE(OpenDescriptors(), bound);
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t)
+        readers.emplace_back([&, t] {
+            StoredTile tile;
+            for (int n = 0; n < kPacks; ++n) {
+                const int i = (n + t * kPacks / 8) % kPacks;
+                if (!store.ReadStoredTile(keyOf(i), tile) || tile.bytes != bytesOf(i))
+                    ++wrong;
+            }
+        });
+    for (int i = kPacks - 1; i >= 0; --i) {
+        FIBITMAP* picture = store.ResolveTile(keyOf(i), false);
+        RGBQUAD pixel{};
+        if (!picture || !FreeImage_GetPixelColor(picture, 0, 0, &pixel) || pixel.rgbBlue != static_cast<uint8_t>(i))
+            ++wrong;
+        if (picture)
+            FreeImage_Unload(picture);
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(OpenDescriptors(), bound);
+
+    // The jobs: a status image, and an export that takes every pack's tile.
+    int64_t cached = 0;
+    EXPECT_TRUE(store.WriteStatusImage(11, Map, {}, &cached));
+    EXPECT_EQ(cached, kPacks);
+    ASSERT_TRUE(ExportMbtiles(store, Map, "all.mbtiles"));
+    std::string error;
+    const auto exported = OpenMbtiles("all.mbtiles", error);
+    ASSERT_TRUE(exported) << error;
+    EXPECT_EQ(exported->index.tiles.size(), size_t{kPacks});
+    EXPECT_LE(OpenDescriptors(), bound + 1);
+
+    // A pack replaced under its name once its descriptor was let go gives nothing, never the
+    // new file's bytes read through the old index.
+    StoredTile tile;
+    ASSERT_TRUE(store.ReadStoredTile(keyOf(0), tile));
+    for (int i = 1; i <= static_cast<int>(kFilesKeptOpen); ++i)
+        ASSERT_TRUE(store.ReadStoredTile(keyOf(i), tile));
+    PackBuilder().Data({5, 5, 12, Map}, "a longer tile ahead").Data(keyOf(0), SolidPng(9, 9, 9)).Write("new.tsp");
+    ASSERT_EQ(std::rename("new.tsp", nameOf(0).c_str()), 0);
+    EXPECT_FALSE(store.ReadStoredTile(keyOf(0), tile));
+    EXPECT_EQ(store.ResolveTile(keyOf(0), false), nullptr);
 }

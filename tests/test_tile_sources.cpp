@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "download/download_worker.h"
 #include "tiles/source_entry.h"
 #include "tiles/tile_source.h"
 
@@ -41,6 +42,50 @@ TEST(TileSources, TemplateExpansion)
     for (const Case& c : cases)
         EXPECT_EQ(ExpandTemplate(c.urlTemplate, c.key, two), c.url) << c.urlTemplate;
     EXPECT_EQ(ExpandTemplate("http://h/{q}", {0, 0, -2, Map}, two), "http://h/" + std::string(19, '0'));
+}
+
+TEST(TileSources, ScreensOfRatioTwoAskForTheLargeTilesAndKeepThemApart)
+{
+    const TileKey key{3, 5, 14, Map};
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> fields;
+        double ratio;
+        const char* url;
+        const char* tilePath;
+        const char* packFolder;
+        int32_t pictureSide;
+    } cases[] = {
+        // {r}: the normal tiles on a normal screen, the @2x tiles, kept apart, on a denser one.
+        {{{"map", "http://h/{z}/{x}/{y}{r}.png"}}, 1.0, "http://h/3/3/5.png", "sources/g/cache/map/14/5/3.png",
+         "sources/g", 256},
+        {{{"map", "http://h/{z}/{x}/{y}{r}.png"}}, 2.0, "http://h/3/3/5@2x.png",
+         "sources/g@2x/cache/map/14/5/3.png", "sources/g@2x", 512},
+        {{{"map", "http://h/{z}/{x}/{y}{r}.png"}}, 1.5, "http://h/3/3/5@2x.png",
+         "sources/g@2x/cache/map/14/5/3.png", "sources/g@2x", 512},
+        // Large tiles only: the same tiles everywhere, reduced on a normal screen.
+        {{{"map", "http://h/{z}/{x}/{y}.png"}, {"tilesize", "512"}}, 1.0, "http://h/3/3/5.png",
+         "sources/g/cache/map/14/5/3.png", "sources/g", 256},
+        {{{"map", "http://h/{z}/{x}/{y}.png"}, {"tilesize", "512"}}, 2.0, "http://h/3/3/5.png",
+         "sources/g/cache/map/14/5/3.png", "sources/g", 512},
+        // A source of normal tiles alone is the same on every screen.
+        {{{"map", "http://h/{z}/{x}/{y}.png"}, {"tilesize", "256"}}, 2.0, "http://h/3/3/5.png",
+         "sources/g/cache/map/14/5/3.png", "sources/g", 256},
+    };
+    for (const Case& c : cases) {
+        const TileSource source = Configured(c.fields);
+        const TileSource shown = ForScreen(source, c.ratio);
+        SCOPED_TRACE(std::string(c.fields[0].second) + " at " + std::to_string(c.ratio));
+        EXPECT_EQ(SourceTileUrl(shown, key, ServiceEndpoints()), c.url);
+        EXPECT_EQ(TilePath(key, shown.layout), c.tilePath);
+        EXPECT_EQ(shown.layout.packFolder, c.packFolder);
+        EXPECT_EQ(shown.pictureSide, c.pictureSide);
+        EXPECT_EQ(shown.group, source.group);
+    }
+    // The built-in service keeps its own tiles, URLs and cache on every screen.
+    const TileSource builtIn = ForScreen(TileSource{}, 2.0);
+    EXPECT_EQ(SourceTileUrl(builtIn, key, ServiceEndpoints()), SourceTileUrl(TileSource{}, key, ServiceEndpoints()));
+    EXPECT_EQ(TilePath(key, builtIn.layout), TilePath(key));
+    EXPECT_EQ(builtIn.pictureSide, 256);
 }
 
 TEST(TileSources, CachePathsFollowTheLayout)
@@ -164,7 +209,11 @@ TEST(TileSources, BadEntriesAreLeftOutWithOneMessage)
         {"a", {{"map", xyz}, {"colour", "red"}}, "[a] colour: unknown field"},
         {"a", {{"map", "http://h/{z}/{x}.png"}}, "[a] map: the template needs {x}, {y} and {z}, or {q}"},
         {"a", {{"overlay", "http://h/{x}/{y}"}}, "[a] overlay: the template needs {x}, {y} and {z}, or {q}"},
-        {"a", {{"map", "http://h/{z}/{x}/{y}/{r}"}}, "[a] map: unknown template field {r}"},
+        {"a", {{"map", "http://h/{z}/{x}/{y}/{w}"}}, "[a] map: unknown template field {w}"},
+        {"a", {{"map", xyz}, {"tilesize", "384"}}, "[a] tilesize: tilesize must be 256 or 512 (pixels)"},
+        {"a", {{"map", xyz}, {"tilesize", "2x"}}, "[a] tilesize: tilesize must be 256 or 512 (pixels)"},
+        {"a", {{"map", "http://h/{z}/{x}/{y}{r}.png"}, {"tilesize", "512"}},
+         "[a] tilesize: {r} asks for tiles of twice the size, and tiles of 512 pixels are the larger size already"},
         {"a", {{"map", "http://h/{z}/{x}/{y"}}, "[a] map: a '{' is not closed"},
         {"a", {{"map", "file:///etc/{z}/{x}/{y}"}}, "[a] map: the template must begin with http:// or https://"},
         {"a", {{"map", "http://h/{z}/{x} /{y}"}}, "[a] map: the template holds a space or a control character"},
@@ -203,5 +252,52 @@ TEST(TileSources, BadEntriesAreLeftOutWithOneMessage)
         EXPECT_EQ(problems, std::vector<std::string>{expected}) << c.message;
         ASSERT_EQ(sources.size(), 1u) << c.message;
         EXPECT_EQ(sources[0].group, "good");
+    }
+}
+
+TEST(TileSources, ASourceMayNameAnArchiveInPlaceOfTemplates)
+{
+    const std::string url = "https://tiles.example/world.pmtiles";
+    struct Good {
+        std::vector<std::pair<std::string, std::string>> fields;
+        int32_t layer;
+        TileFormat format;
+    } good[] = {
+        {{{"pmtiles", url}}, Map, TileFormat::Png},
+        {{{"pmtiles", "http://127.0.0.1:8080/a.pmtiles"}, {"layer", "satellite"}}, Satellite, TileFormat::Jpeg},
+        {{{"pmtiles", url}, {"layer", "overlay"}, {"format", "jpg"}}, Hybrid, TileFormat::Jpeg},
+    };
+    for (const Good& c : good) {
+        std::vector<TileSource> sources;
+        std::vector<std::string> problems;
+        AddSources("s.ini", {{"world", c.fields}}, sources, problems);
+        ASSERT_EQ(sources.size(), 1u) << problems[0];
+        EXPECT_EQ(sources[0].archiveUrl, c.fields[0].second);
+        for (int32_t type = 0; type < kMapTypeCount; ++type)
+            EXPECT_EQ(HasLayer(sources[0], type), type == c.layer) << type;
+        EXPECT_EQ(sources[0].layout.Format(c.layer), c.format);
+        // Asked for by the archive's URL, where the source serves the tile.
+        EXPECT_EQ(SourceTileUrl(sources[0], {-1, 0, 16, c.layer}, ServiceEndpoints()), c.fields[0].second);
+        EXPECT_EQ(SourceTileUrl(sources[0], {0, 0, 16, c.layer == Map ? Satellite : Map}, ServiceEndpoints()), "");
+    }
+    struct Bad {
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string message;
+    } bad[] = {
+        {{{"pmtiles", "ftp://h/a.pmtiles"}}, "pmtiles: the archive's URL must begin with http:// or https://"},
+        {{{"pmtiles", "http://h/a b.pmtiles"}}, "pmtiles: the archive's URL holds a space or a control character"},
+        {{{"pmtiles", "http://h/{z}.pmtiles"}}, "pmtiles: the archive's URL names one file and takes no template fields"},
+        {{{"pmtiles", url}, {"map", "http://h/{z}/{x}/{y}.png"}},
+         "pmtiles: a source is read either from an archive or by URL templates, not both"},
+        {{{"pmtiles", url}, {"layer", "roads"}}, "layer: the layer must be map, satellite or overlay"},
+        {{{"map", "http://h/{z}/{x}/{y}.png"}, {"layer", "map"}},
+         "layer: layer names the layer of a pmtiles archive, and there is none"},
+    };
+    for (const Bad& c : bad) {
+        std::vector<TileSource> sources;
+        std::vector<std::string> problems;
+        AddSources("s.ini", {{"world", c.fields}}, sources, problems);
+        EXPECT_TRUE(sources.empty()) << c.message;
+        EXPECT_EQ(problems, std::vector<std::string>{"s.ini: [world] " + c.message + "; the source is left out"});
     }
 }

@@ -24,6 +24,7 @@
 #include "support/local_state.h"
 #include "support/wait.h"
 #include "support/loopback_service.h"
+#include "support/pack_builder.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
 #include "support/tile_fixtures.h"
@@ -35,6 +36,10 @@ namespace {
 struct ProgramFolder {
     TempFolder folder;
     const std::string program = folder.Path() + "/tilestash";
+
+    // When not 0, the limit of open descriptors, soft and hard, that the program runs under,
+    // as after "ulimit -n" in its shell.
+    int descriptorLimit = 0;
 
     ProgramFolder() { std::filesystem::copy_file(TILESTASH_PROGRAM, program); }
 
@@ -49,7 +54,11 @@ struct ProgramFolder {
         const std::string out = folder.Path() + ".out", err = folder.Path() + ".err";
         if (!from.empty() && chdir(from.c_str()) != 0)
             return {-1, {}, "cannot enter " + from};
-        const pid_t pid = StartProgram(program, options, out, err);
+        std::vector<std::string> limited = {"-c", "ulimit -n " + std::to_string(descriptorLimit) + R"( && exec "$0" "$@")",
+                                            program};
+        limited.insert(limited.end(), options.begin(), options.end());
+        const pid_t pid = descriptorLimit ? StartProgram("/bin/sh", limited, out, err)
+                                          : StartProgram(program, options, out, err);
         if (!from.empty() && chdir(folder.Path().c_str()) != 0)
             std::abort();
         const int status = WaitForExit(pid, 120);
@@ -326,6 +335,32 @@ TEST(CommandLine, PrecacheRunsUntilTheQueueIsEmpty)
     EXPECT_EQ(failed.err, "tilestash: 4 tiles of zoom level 16 could not be fetched!\n");
 }
 
+// Far more packs than the limit of open descriptors lets the program hold open: every tile of
+// every pack is exported, and a download job works beside them.
+TEST(CommandLine, JobsWorkWithMorePacksThanDescriptors)
+{
+    ProgramFolder p;
+    p.descriptorLimit = 256;
+    constexpr int kPacks = 1500;
+    for (int i = 0; i < kPacks; ++i)
+        PackBuilder().Data({i % 64, i / 64, 11, Map}, PatternPng()).Write("p" + std::to_string(i) + ".tsp");
+    const auto exported = p.Run({"--export-mbtiles", "all.mbtiles", "--type", "map"});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.err, "");
+    EXPECT_EQ(CountRows("all.mbtiles", "tiles"), kPacks);
+
+    LoopbackService service;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+            WriteBytes("served/map/15/" + std::to_string(y) + "/" + std::to_string(x) + ".png", PatternPng());
+    service.ServeFolder("served");
+    setenv("TILESTASH_MAP_HOST", service.Host().c_str(), 1);
+    const auto fetched = p.Run({"--precache-zoom", "15", "--type", "map"});
+    unsetenv("TILESTASH_MAP_HOST");
+    EXPECT_EQ(fetched.status, 0) << fetched.err;
+    EXPECT_EQ(service.RequestCount(), 16);
+}
+
 // Tiles of the built-in source for the jobs of the tables below: two map tiles, a missing
 // marker and a satellite tile.
 void PutJobTiles()
@@ -424,6 +459,16 @@ TEST(CommandLine, EachJobFromAShellFolderTellsItsOutcomeInOneLine)
          "tilestash: overlay.pmtiles: there are no tiles of that layer to export",
          {},
          {"{start}/overlay.pmtiles"}},
+        {{"--export-mbtiles", "overlay.mbtiles", "--type", "overlay"},
+         1,
+         "tilestash: overlay.mbtiles: there are no tiles of that layer to export",
+         {},
+         {"{start}/overlay.mbtiles"}},
+        {{"--export-geopackage", "overlay.gpkg", "--type", "overlay"},
+         1,
+         "tilestash: overlay.gpkg: there are no tiles of that layer to export",
+         {},
+         {"{start}/overlay.gpkg"}},
         {{"--export-pmtiles", "disk/full.pmtiles", "--type", "map"},
          1,
          "tilestash: disk/full.pmtiles: No space left on device",

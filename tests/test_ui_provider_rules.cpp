@@ -1,7 +1,7 @@
 // A tile server's rules in the window: the precache commands disabled, with the reason as their
 // tooltip and status text, for a source that does not permit bulk downloading, enabled for one
 // that does and for the built-in service; and the queue box telling how long the server asked
-// the workers to wait.
+// the workers to wait, and to how few downloads at once it held them.
 #include "ui_test_env.h"
 
 #include <QAction>
@@ -82,6 +82,22 @@ TEST_F(ProviderRulesWindow, TheQueueBoxSaysHowLongTheServerAskedToWait)
     const QColor button = view->palette().color(QPalette::Button);
     EXPECT_EQ(QColor(shown.pixel(CMapView::kQueueBoxWidth + 40, 2)), button);
     EXPECT_GE(service.RequestCount(), 1);
+}
+
+TEST_F(ProviderRulesWindow, TheQueueBoxSaysHowFewDownloadsTheServerAllowsAfterTooMany)
+{
+    LoopbackService service;
+    service.SetFallback(Answer::SlowDown(429, "120"));
+    WriteBytes(SourcesFile(), "[busy]\nmap=" + service.Url("/{z}/{x}/{y}.png") + "\nconnections=4\n");
+    WriteSetting("source", "busy");
+    auto view = ShowView(800, 600, true);
+    ASSERT_EQ(view->store.Source()->group, "busy");
+    view->store.downloadQueue.Push({0, 0, 14, Map});
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (view->workers.ReducedLimit(*view->store.Source()) == 0 && std::chrono::steady_clock::now() < limit)
+        QTest::qWait(5);
+    EXPECT_EQ(view->QueueNotes(),
+              "- the server asked to wait 120 s - the server said too many: 2 of 4 downloads at once ");
 }
 
 int main(int argc, char** argv)

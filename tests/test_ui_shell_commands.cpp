@@ -354,6 +354,23 @@ TEST_F(CommandTest, ExportWritesTheShownLayersAndReportsTheOutcome)
     EXPECT_EQ(View().findChild<QProgressDialog*>(), nullptr); // gone with its job
 }
 
+// A layer without tiles gives no file in any format, and the window says why, not "Done".
+TEST_F(CommandTest, ExportOfALayerWithoutTilesSaysSoAndWritesNothing)
+{
+    PutTile({0, 1, 11, Map}, ""); // an empty file is no tile
+    PutMarker({4, 5, 10, Map});
+    Start();
+    for (int32_t command : {ID_FILE_EXPORTMBTILES, ID_FILE_EXPORTPMTILES, ID_FILE_EXPORTGEOPACKAGE}) {
+        SCOPED_TRACE(command);
+        boxes.shown.clear();
+        dialogs.answers = {program.Path() + "/empty.out"};
+        EXPECT_TRUE(Run(command));
+        ASSERT_EQ(boxes.shown.size(), 1u);
+        ExpectBox(boxes.shown[0], "There are no tiles of that layer to export.", MbOk, MbIconInformation);
+        EXPECT_FALSE(fs::exists("empty.out"));
+    }
+}
+
 TEST_F(CommandTest, TheHybridViewsTwoExportsTakeTheirPlacesTogetherOrNotAtAll)
 {
     WriteFixtureTree();

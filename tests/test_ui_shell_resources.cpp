@@ -56,6 +56,7 @@ const std::vector<std::string> kExpectedMenus = {
     "&File > &Precache > &Map Tiles | All of Zoom 8 (262,144 tiles - 212 MB) = 32775",
     "&File > &Precache > &Map Tiles | All of Zoom 7 (1,048,576 tiles - 584 MB) = 32774",
     "&File > &Precache > &Map Tiles | All of Zoom 6 (1,136,256 tiles - 1.82 GB) = 32773",
+    "&File > &Precache | A&rea... = 32835",
     "&File > &Precache | ---",
     "&File > &Precache | &Generate Status Image = 32799",
     "&File > &Precache | ---",

@@ -14,17 +14,6 @@
 
 namespace {
 
-// Waits, pumping events, until done says so; false after the guard.
-bool WaitFor(const std::function<bool()>& done, int guardMs = 30000)
-{
-    for (int waited = 0; waited < guardMs; waited += 20) {
-        if (done())
-            return true;
-        QTest::qWait(20);
-    }
-    return done();
-}
-
 // What xprop says of a property of a window.
 std::string WindowProperty(WId window, const char* property)
 {
@@ -49,11 +38,11 @@ TEST_F(WindowManagerTest, TheRestoredFramesCaptionLiesOnScreen)
     auto app = StartProgram();
     ASSERT_TRUE(app);
     CMainFrame& frame = *app->MainFrame();
-    ASSERT_TRUE(WaitFor([&] { return frame.isMaximized() && frame.windowHandle()->frameMargins().top() > 0; }));
+    ASSERT_TRUE(WaitPumping([&] { return frame.isMaximized() && frame.windowHandle()->frameMargins().top() > 0; }));
     frame.showNormal();
     const QRect work = frame.screen()->availableGeometry();
     // Restored, framed, and placed against the decoration the window manager gives.
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitPumping([&] {
         const QMargins margins = frame.windowHandle()->frameMargins();
         return !frame.isMaximized() && !margins.isNull() &&
                frame.geometry() == FrameClientRect(work, margins) &&
@@ -78,7 +67,7 @@ TEST_F(WindowManagerTest, AJobDialogIsOfferedNoMaximise)
     CJobProgressDialog dialog(view.get(), "Exporting to MBTiles...");
     const JobProgressFn progress = dialog.Callable();
     QProgressDialog* shown = nullptr;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitPumping([&] {
         progress(1, 1000);
         for (QWidget* widget : QApplication::topLevelWidgets())
             if (auto* box = qobject_cast<QProgressDialog*>(widget); box && box->isVisible())
@@ -87,7 +76,7 @@ TEST_F(WindowManagerTest, AJobDialogIsOfferedNoMaximise)
     }));
     // The window manager says what it offers once it manages the window.
     std::string actions;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitPumping([&] {
         progress(2, 1000);
         actions = WindowProperty(shown->winId(), "_NET_WM_ALLOWED_ACTIONS");
         return actions.find("_NET_WM_ACTION_CLOSE") != std::string::npos;

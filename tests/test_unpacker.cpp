@@ -405,7 +405,7 @@ TEST(PackAndUnpack, RoundTripRestoresTheTree)
         const PackEntry* entry = PackFindEntry(*pack, key);
         ASSERT_TRUE(entry) << path;
         EXPECT_EQ(entry->length, static_cast<int32_t>(bytes.size())) << path;
-        FIBITMAP* fromFile = DecodeBytes(bytes, type == Satellite ? FIF_JPEG : FIF_PNG);
+        FIBITMAP* fromFile = DecodeAsItsBytesSay(bytes);
         FIBITMAP* fromPack = ReadPackTile(*pack, key);
         EXPECT_EQ(fromFile != nullptr, fromPack != nullptr) << path;
         if (fromFile && fromPack) {

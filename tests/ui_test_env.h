@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,6 +122,17 @@ protected:
 
     TempFolder folder;
 };
+
+// Waits, pumping events, until done says so; false after the guard.
+inline bool WaitPumping(const std::function<bool()>& done, int guardMs = 30000)
+{
+    for (int waited = 0; waited < guardMs; waited += 20) {
+        if (done())
+            return true;
+        QTest::qWait(20);
+    }
+    return done();
+}
 
 // A view of the given client size, shown, its first size applied.
 inline std::unique_ptr<CMapView> ShowView(int width, int height, bool downloading = false)

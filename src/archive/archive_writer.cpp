@@ -87,7 +87,7 @@ void ArchiveWriter::Order(std::vector<TileKey>&) const
     // The candidates come by zoom, row and column.
 }
 
-bool StoredTileBytes(const CTileStore& store, const TileKey& key, std::string& bytes)
+bool StoredTileBytes(const CTileStore& store, const TileKey& key, std::string& bytes, bool* failed)
 {
     const std::string path = TilePath(key, store.Source()->layout);
     // An empty file is no tile (a power cut left it of an unsynced write); one that is there but
@@ -105,11 +105,11 @@ bool StoredTileBytes(const CTileStore& store, const TileKey& key, std::string& b
         if (entry->length < 0)
             return false; // no kind of tile
         bytes.resize(static_cast<size_t>(entry->length));
-        return ReadExactlyAt(fileno(pack->file), bytes.data(), bytes.size(), entry->offset);
+        return pack->file.ReadAt(bytes.data(), bytes.size(), entry->offset);
     }
     for (const auto& file : store.mbtiles)
         if (MbtilesHasTile(*file, key))
-            return ReadMbtilesBytes(*file, key, bytes);
+            return ReadMbtilesBytes(*file, key, bytes, failed);
     for (const auto& file : store.pmtiles)
         if (PmtilesHasTile(*file, key))
             return ReadPmtilesBytes(*file, key, bytes);
@@ -138,14 +138,26 @@ std::string ExportArchiveAside(const CTileStore& store, int32_t type, const std:
     bool cancelled = !ReportProgress(progress, 0, total);
     bool ok = !cancelled && writer.Open(temporary);
     std::string bytes;
+    int64_t added = 0;
     for (int64_t i = 0; ok && i < total; ++i) {
         const TileKey& key = keys[static_cast<size_t>(i)];
-        ok = !StoredTileBytes(store, key, bytes) || writer.AddTile(key, bytes);
+        // A file that cannot be read stops the export: what it holds would be left out.
+        bool failed = false;
+        if (StoredTileBytes(store, key, bytes, &failed)) {
+            ok = writer.AddTile(key, bytes);
+            ++added;
+        } else {
+            ok = !failed;
+        }
         cancelled = ok && !ReportProgress(progress, i + 1, total);
         ok = ok && !cancelled;
     }
-    ok = ok && writer.Finish(type, *store.Source());
-    if (!ok && !cancelled)
+    // A file without tiles has no extent and no zooms, which readers refuse: none is written.
+    const bool nothing = ok && added == 0;
+    ok = ok && !nothing && writer.Finish(type, *store.Source());
+    if (nothing)
+        NoteFailure(path, kNothingToExport);
+    else if (!ok && !cancelled)
         NoteFailure(path, writer.Why());
     if (ok && !SyncFile(temporary)) {
         NoteFailure(path, errno);

@@ -12,7 +12,7 @@
 #include "tiles/job_progress.h"
 #include "tiles/tile_source.h"
 
-// Why an export without a tile fails, where the format cannot hold none.
+// Why an export without a tile fails: no format's readers take a file without tiles.
 inline constexpr char kNothingToExport[] = "there are no tiles of that layer to export";
 
 // One archive format's writing of one file.
@@ -34,8 +34,9 @@ public:
 
 // Writes every tile of type that TileExists finds for the store's source through writer into a
 // file written whole under a temporary name beside path and synced: its name, or empty after a
-// failure (noted for the job, failure_note.h) or a cancel by progress, with nothing left behind. Missing markers are left out;
-// uniform pack entries give the files unpacking writes.
+// failure (noted for the job, failure_note.h), when no tile is found (kNothingToExport) or after
+// a cancel by progress, with nothing left behind. Missing markers are left out; uniform pack
+// entries give the files unpacking writes. Finish is called only after a tile was added.
 std::string ExportArchiveAside(const CTileStore& store, int32_t type, const std::string& path, ArchiveWriter& writer,
                                const JobProgressFn& progress = {});
 // Renames a file written aside into path's place and syncs the folder; false, with the file
@@ -48,14 +49,14 @@ bool ExportArchive(const CTileStore& store, int32_t type, const std::string& pat
                    const JobProgressFn& progress = {});
 
 // The bytes of the tile that TileExists finds for key; false when there is none or it
-// cannot be read.
-bool StoredTileBytes(const CTileStore& store, const TileKey& key, std::string& bytes);
+// cannot be read. Where failed is given, it is set when an MBTiles file could not be read,
+// the reason noted for the job.
+bool StoredTileBytes(const CTileStore& store, const TileKey& key, std::string& bytes, bool* failed = nullptr);
 
 // The tiles written, kept per zoom level as ranges of columns and rows.
 class TileExtent {
 public:
     void Add(const TileKey& key);
-    bool Empty() const { return finest == INT32_MAX; }
     // Program zooms of the most and least detailed levels with tiles.
     int32_t Finest() const { return finest; }
     int32_t Coarsest() const { return coarsest; }

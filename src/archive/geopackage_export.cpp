@@ -76,10 +76,6 @@ public:
 
     bool Finish(int32_t type, const TileSource& source) override
     {
-        if (extent.Empty()) {
-            nothing = true;
-            return false;
-        }
         SqliteStatement contents, matrixSet, matrix;
         double left, top, right, bottom;
         extent.WorldFractions(left, top, right, bottom);
@@ -117,15 +113,9 @@ public:
         return ok && Commit();
     }
 
-    std::string Why() const override
-    {
-        return nothing ? kNothingToExport : SqliteArchiveWriter::Why();
-    }
-
 private:
     SqliteStatement insertTile;
     TileExtent extent;
-    bool nothing = false;
 };
 
 } // namespace

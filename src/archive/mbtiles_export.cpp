@@ -115,11 +115,9 @@ private:
                std::memcmp(compare.data(), bytes.data(), bytes.size()) == 0;
     }
 
-    // bounds, center, minzoom and maxzoom; an export without tiles has none of them.
+    // bounds, center, minzoom and maxzoom, of the tiles written (at least one).
     bool Bounds()
     {
-        if (extent.Empty())
-            return true;
         double west, south, east, north;
         extent.Bounds(west, south, east, north);
         const int32_t coarsest = MbtilesZoom(extent.Coarsest()), finest = MbtilesZoom(extent.Finest());

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
-#include <tuple>
+#include <string>
 #include <vector>
 
 #include <sqlite3.h>
@@ -11,6 +12,7 @@
 
 #include "archive/archive_layer.h"
 #include "archive/mbtiles_format.h"
+#include "platform/failure_note.h"
 #include "platform/filesystem.h"
 #include "tiles/tile_picture.h"
 
@@ -51,6 +53,13 @@ std::string Failure(sqlite3* db)
     return sqlite3_errmsg(db);
 }
 
+// Why the tables of a tile set cannot be read: a lock, or that they are not there as they should be.
+std::string NoTileSet(sqlite3* db)
+{
+    const int code = sqlite3_errcode(db) & 0xFF;
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED ? Failure(db) : "no readable tile set: " + Failure(db);
+}
+
 // The bytes of the file and its write-ahead log, which holds committed pages too.
 int64_t StoredSize(const std::string& path)
 {
@@ -63,23 +72,79 @@ int64_t StoredSize(const std::string& path)
     return total;
 }
 
-// Aborts a statement that runs longer than the file's size could justify, so that no file,
-// however it is made, stalls the start.
-int StopWhenSpent(void* budget)
+// SQLite's instructions between two looks at a statement's allowance.
+constexpr int kInstructionsPerLook = 1000;
+// What any statement may spend besides what its rows earn: a fraction of a second.
+constexpr int64_t kQueryInstructions = 25'000'000;
+// What each row of the walk over the keys earns: many times what a row of a table or of a
+// view joining two tables takes.
+constexpr int64_t kRowInstructions = 2'000;
+// The most tiles a file may list, and how many it may list besides one in every so many bytes
+// of its size, which no real table holds less; both bound the memory of the key list.
+constexpr size_t kMaxTiles = size_t(1) << 24;
+constexpr size_t kFewTiles = 1 << 16;
+constexpr int64_t kBytesPerTile = 8;
+
+// Aborts a statement once it has spent its allowance, so that no file, however it is made,
+// stalls a reader.
+int StopWhenSpent(void* left)
 {
-    auto* left = static_cast<int64_t*>(budget);
-    return --*left < 0 ? 1 : 0;
+    auto* instructions = static_cast<int64_t*>(left);
+    *instructions -= kInstructionsPerLook;
+    return *instructions < 0 ? 1 : 0;
 }
 
-// The layer: our own key first, else an overlay by its type, a satellite layer by its JPEG
-// format, otherwise the street map.
+// The next statement on the file's connection may spend this many instructions.
+void Allow(MbtilesFile& file, int64_t instructions)
+{
+    file.instructionsLeft = instructions;
+}
+
+// An index entry of this length carries the tile's rowid as its offset.
+constexpr int32_t kRowidEntry = 1;
+
+// A tile of the walk: its address packed in order of zoom, row and column, and the rowid
+// that holds it (negative when there is none to go by).
+struct WalkedTile {
+    uint64_t address;
+    int64_t rowid;
+};
+
+uint64_t PackedAddress(int32_t zoom, int32_t y, int32_t x)
+{
+    return uint64_t(zoom - kMinZoom) << 42 | uint64_t(y) << 21 | uint64_t(x);
+}
+
+// Sorts the tiles by address and keeps one of each: the lowest rowid, the row a lookup by
+// address meets first.
+void KeepDistinct(std::vector<WalkedTile>& tiles)
+{
+    std::sort(tiles.begin(), tiles.end(), [](const WalkedTile& a, const WalkedTile& b) {
+        return a.address != b.address ? a.address < b.address : a.rowid < b.rowid;
+    });
+    tiles.erase(std::unique(tiles.begin(), tiles.end(),
+                            [](const WalkedTile& a, const WalkedTile& b) { return a.address == b.address; }),
+                tiles.end());
+}
+
+// Whether the first tile's bytes are a JPEG's: the word of a file that names no format.
+bool FirstTileIsJpeg(sqlite3* db)
+{
+    SqliteStatement s;
+    return sqlite3_prepare_v2(db, "SELECT substr(tile_data, 1, 8) FROM tiles LIMIT 1", -1, &s.stmt, nullptr) ==
+               SQLITE_OK &&
+           sqlite3_step(s.stmt) == SQLITE_ROW &&
+           TileSignature(sqlite3_column_blob(s.stmt, 0), static_cast<size_t>(sqlite3_column_bytes(s.stmt, 0))) ==
+               FIF_JPEG;
+}
+
+// The layer by ArchiveLayer's rule, the format from the metadata or else from the tiles.
 int32_t LayerOf(sqlite3* db)
 {
     SqliteStatement s;
-    if (sqlite3_prepare_v2(db, "SELECT name, value FROM metadata", -1, &s.stmt, nullptr) != SQLITE_OK)
-        return Map;
     std::string layer, type, format;
-    while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+    const bool metadata = sqlite3_prepare_v2(db, "SELECT name, value FROM metadata", -1, &s.stmt, nullptr) == SQLITE_OK;
+    while (metadata && sqlite3_step(s.stmt) == SQLITE_ROW) {
         const char* name = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 0));
         const char* value = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 1));
         if (!name || !value)
@@ -91,24 +156,87 @@ int32_t LayerOf(sqlite3* db)
         else if (std::strcmp(name, "format") == 0)
             format = value;
     }
-    return ArchiveLayer(layer, type, format == "jpg" || format == "jpeg");
+    return ArchiveLayer(layer, type, format.empty() ? FirstTileIsJpeg(db) : format == "jpg" || format == "jpeg");
 }
 
-// Flat, sorted index arrays of the keys, each level's range in the next.
-void BuildIndex(std::vector<std::tuple<int32_t, int32_t, int32_t>>& keys, PackIndex& index)
+// Flat index arrays of the distinct, sorted tiles, each level's range in the next; the rowids
+// that fit an entry go with them.
+void BuildIndex(const std::vector<WalkedTile>& tiles, PackIndex& index)
 {
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (const auto& [zoom, y, x] : keys) {
+    for (const WalkedTile& tile : tiles) {
+        const int32_t zoom = static_cast<int32_t>(tile.address >> 42) + kMinZoom;
+        const int32_t y = static_cast<int32_t>(tile.address >> 21 & 0x1FFFFF), x = static_cast<int32_t>(tile.address & 0x1FFFFF);
         if (index.zooms.empty() || index.zooms.back().zoom != zoom)
             index.zooms.push_back(zoom, static_cast<uint32_t>(index.rows.size()));
         if (index.zooms.back().end == index.zooms.back().begin || index.rows.back().y != y) {
             index.rows.push_back(y, static_cast<uint32_t>(index.tiles.size()));
             index.zooms.SetBackEnd(static_cast<uint32_t>(index.rows.size()));
         }
-        index.tiles.push_back({x, PackEntry{}});
+        PackEntry entry;
+        if (tile.rowid >= 0 && tile.rowid < (int64_t(1) << 48)) {
+            entry.length = kRowidEntry;
+            entry.offset = static_cast<uint64_t>(tile.rowid);
+        }
+        index.tiles.push_back({x, entry});
         index.rows.SetBackEnd(static_cast<uint32_t>(index.tiles.size()));
     }
+}
+
+// Walks the keys of the tiles table into the file's index, within an allowance that grows
+// with the rows, and the memory bounded by the distinct tiles. A file that lists more tiles
+// than it can hold, or lists the same ones over and over, is refused as soon as that shows.
+bool WalkKeys(MbtilesFile& file, int64_t size, std::string& error)
+{
+    // Levels finer than the program's are left out.
+    const std::string walkSql = std::string("SELECT zoom_level, tile_column, tile_row, ") +
+                                (file.byRowid ? "rowid" : "NULL") +
+                                " FROM tiles WHERE zoom_level BETWEEN 0 AND " + std::to_string(MbtilesZoom(kMinZoom));
+    SqliteStatement walk;
+    if (sqlite3_prepare_v2(file.db, walkSql.c_str(), -1, &walk.stmt, nullptr) != SQLITE_OK) {
+        error = NoTileSet(file.db);
+        return false;
+    }
+    const size_t most = std::min<size_t>(kMaxTiles, kFewTiles + static_cast<size_t>(size / kBytesPerTile));
+    std::vector<WalkedTile> tiles;
+    size_t rows = 0, nextLook = kFewTiles;
+    // Drops the repeated tiles; false, with the reason, for a list no real file makes.
+    const auto look = [&] {
+        KeepDistinct(tiles);
+        if (tiles.size() > most)
+            error = "it lists more tiles than a file of its size can hold";
+        // Each tile may stand twice, as in a table that was filled twice.
+        else if (rows > 2 * tiles.size() + kFewTiles)
+            error = "it lists the same tiles over and over";
+        nextLook = rows + tiles.size() + kFewTiles;
+        return error.empty();
+    };
+    Allow(file, kQueryInstructions);
+    int step;
+    while ((step = sqlite3_step(walk.stmt)) == SQLITE_ROW) {
+        file.instructionsLeft += kRowInstructions;
+        const int64_t z = sqlite3_column_int64(walk.stmt, 0), column = sqlite3_column_int64(walk.stmt, 1),
+                      row = sqlite3_column_int64(walk.stmt, 2);
+        // So is anything outside the world.
+        const int32_t zoom = ProgramZoom(static_cast<int32_t>(z));
+        const int64_t n = TilesPerAxis(zoom);
+        if (column >= 0 && column < n && row >= 0 && row < n)
+            tiles.push_back({PackedAddress(zoom, FlipRow(static_cast<int32_t>(row), zoom), static_cast<int32_t>(column)),
+                             sqlite3_column_type(walk.stmt, 3) == SQLITE_INTEGER ? sqlite3_column_int64(walk.stmt, 3)
+                                                                                 : -1});
+        if (++rows >= nextLook && !look())
+            return false;
+    }
+    if (step != SQLITE_DONE) {
+        error = file.instructionsLeft < 0 ? "reading its tiles takes too long" : Failure(file.db);
+        return false;
+    }
+    if (!look())
+        return false;
+    BuildIndex(tiles, file.index);
+    // A lookup reads no more than the whole walk did, besides its one tile.
+    const int64_t spent = kQueryInstructions + static_cast<int64_t>(rows) * kRowInstructions - file.instructionsLeft;
+    file.lookupInstructions = kQueryInstructions + spent;
+    return true;
 }
 
 } // namespace
@@ -116,6 +244,7 @@ void BuildIndex(std::vector<std::tuple<int32_t, int32_t, int32_t>>& keys, PackIn
 MbtilesFile::~MbtilesFile()
 {
     sqlite3_finalize(lookup);
+    sqlite3_finalize(byRowid);
     sqlite3_close(db);
 }
 
@@ -146,9 +275,9 @@ std::unique_ptr<MbtilesFile> OpenMbtiles(const std::string& path, std::string& e
     }
     sqlite3_limit(file->db, SQLITE_LIMIT_LENGTH, kMaxTileBytes);
     sqlite3_busy_timeout(file->db, kBusyMilliseconds);
-    // A generous allowance of virtual machine steps per byte of the file.
-    int64_t budget = 1000 + std::max<int64_t>(size, 0) / 4;
-    sqlite3_progress_handler(file->db, 100, StopWhenSpent, &budget);
+    // In force for every statement from here on, each given its allowance before it runs.
+    sqlite3_progress_handler(file->db, kInstructionsPerLook, StopWhenSpent, &file->instructionsLeft);
+    file->path = path;
 
     // The layer and the keys come from one committed state of the file.
     MbtilesSnapshot snapshot(*file);
@@ -156,39 +285,21 @@ std::unique_ptr<MbtilesFile> OpenMbtiles(const std::string& path, std::string& e
         error = snapshot.Error();
         return nullptr;
     }
-    SqliteStatement all;
-    if (sqlite3_prepare_v2(file->db, "SELECT zoom_level, tile_column, tile_row FROM tiles", -1, &all.stmt, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_prepare_v2(file->db,
+    if (sqlite3_prepare_v2(file->db,
                            "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3",
                            -1, &file->lookup, nullptr) != SQLITE_OK) {
-        const int code = sqlite3_errcode(file->db) & 0xFF;
-        error = code == SQLITE_BUSY || code == SQLITE_LOCKED ? Failure(file->db)
-                                                             : "no readable tile set: " + Failure(file->db);
+        error = NoTileSet(file->db);
         return nullptr;
     }
+    // Every table but one without rowids has them; a view's are all null.
+    sqlite3_prepare_v2(file->db,
+                       "SELECT tile_data FROM tiles WHERE rowid = ?4 AND zoom_level = ?1 AND tile_column = ?2 AND "
+                       "tile_row = ?3",
+                       -1, &file->byRowid, nullptr);
+    Allow(*file, kQueryInstructions);
     file->type = LayerOf(file->db);
-    std::vector<std::tuple<int32_t, int32_t, int32_t>> keys;
-    int step;
-    while ((step = sqlite3_step(all.stmt)) == SQLITE_ROW) {
-        const int64_t z = sqlite3_column_int64(all.stmt, 0), column = sqlite3_column_int64(all.stmt, 1),
-                      row = sqlite3_column_int64(all.stmt, 2);
-        // Levels finer than the program's are left out; so is anything outside the world.
-        if (z < 0 || z > MbtilesZoom(kMinZoom))
-            continue;
-        const int32_t zoom = ProgramZoom(static_cast<int32_t>(z));
-        const int64_t n = TilesPerAxis(zoom);
-        if (column < 0 || column >= n || row < 0 || row >= n)
-            continue;
-        keys.emplace_back(zoom, FlipRow(static_cast<int32_t>(row), zoom), static_cast<int32_t>(column));
-    }
-    if (step != SQLITE_DONE) {
-        error = budget < 0 ? "reading its tiles takes too long" : Failure(file->db);
+    if (!WalkKeys(*file, size, error))
         return nullptr;
-    }
-    BuildIndex(keys, file->index);
-    // Later reads are of one tile each, bounded by their length limit.
-    sqlite3_progress_handler(file->db, 0, nullptr, nullptr);
     return file;
 }
 
@@ -202,6 +313,7 @@ MbtilesSnapshot::MbtilesSnapshot(MbtilesFile& file) : file(file)
     }
     // A transaction begins with its first read, which is made at once: after it, the file
     // holds still for this connection until the end.
+    Allow(file, kQueryInstructions);
     if (sqlite3_exec(file.db, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) != SQLITE_OK) {
         error = Failure(file.db);
         sqlite3_exec(file.db, "ROLLBACK;", nullptr, nullptr, nullptr);
@@ -216,36 +328,72 @@ MbtilesSnapshot::~MbtilesSnapshot()
     if (!taken)
         return;
     std::lock_guard<std::mutex> hold(file.lock);
-    if (--file.snapshots == 0)
+    if (--file.snapshots == 0) {
+        Allow(file, kQueryInstructions);
         sqlite3_exec(file.db, "COMMIT;", nullptr, nullptr, nullptr);
+    }
 }
+
+namespace {
+
+const PackEntry* FindTile(const MbtilesFile& file, const TileKey& key)
+{
+    return key.type == file.type && !file.givenUp ? file.index.Find(key.zoom, key.y, key.x) : nullptr;
+}
+
+} // namespace
 
 bool MbtilesHasTile(const MbtilesFile& file, const TileKey& key)
 {
-    return key.type == file.type && file.index.Find(key.zoom, key.y, key.x) != nullptr;
+    return FindTile(file, key) != nullptr;
 }
 
-bool ReadMbtilesBytes(MbtilesFile& file, const TileKey& key, std::string& bytes)
+bool ReadMbtilesBytes(MbtilesFile& file, const TileKey& key, std::string& bytes, bool* failed)
 {
-    if (!MbtilesHasTile(file, key))
+    if (failed)
+        *failed = false;
+    const PackEntry* entry = FindTile(file, key);
+    if (!entry)
         return false;
     std::lock_guard<std::mutex> hold(file.lock);
-    sqlite3_bind_int(file.lookup, 1, MbtilesZoom(key.zoom));
-    sqlite3_bind_int(file.lookup, 2, key.x);
-    sqlite3_bind_int(file.lookup, 3, FlipRow(key.y, key.zoom));
-    const bool found = sqlite3_step(file.lookup) == SQLITE_ROW;
-    if (found) {
-        const void* data = sqlite3_column_blob(file.lookup, 0);
-        bytes.assign(data ? static_cast<const char*>(data) : "", static_cast<size_t>(sqlite3_column_bytes(file.lookup, 0)));
+    // By rowid where the walk saw one; by address where there was none, or where another
+    // program has moved the tile since.
+    int step = SQLITE_DONE;
+    std::string reason;
+    for (sqlite3_stmt* lookup : {entry->length == kRowidEntry ? file.byRowid : nullptr, file.lookup}) {
+        if (!lookup)
+            continue;
+        sqlite3_bind_int(lookup, 1, MbtilesZoom(key.zoom));
+        sqlite3_bind_int(lookup, 2, key.x);
+        sqlite3_bind_int(lookup, 3, FlipRow(key.y, key.zoom));
+        if (lookup == file.byRowid)
+            sqlite3_bind_int64(lookup, 4, static_cast<int64_t>(entry->offset));
+        Allow(file, file.lookupInstructions);
+        step = sqlite3_step(lookup);
+        if (step == SQLITE_ROW) {
+            const void* data = sqlite3_column_blob(lookup, 0);
+            bytes.assign(data ? static_cast<const char*>(data) : "", static_cast<size_t>(sqlite3_column_bytes(lookup, 0)));
+        } else if (step != SQLITE_DONE) {
+            reason = file.instructionsLeft < 0 ? "reading a tile takes too long" : Failure(file.db);
+        }
+        sqlite3_reset(lookup);
+        if (step != SQLITE_DONE)
+            break;
     }
-    sqlite3_reset(file.lookup);
-    return found;
+    if (step == SQLITE_ROW || step == SQLITE_DONE)
+        return step == SQLITE_ROW;
+    if (file.instructionsLeft < 0 && !file.givenUp.exchange(true))
+        std::fprintf(stderr, "tilestash: left out %s: %s\n", file.path.c_str(), reason.c_str());
+    NoteFailure(file.path, reason);
+    if (failed)
+        *failed = true;
+    return false;
 }
 
-FIBITMAP* ReadMbtilesTile(MbtilesFile& file, const TileKey& key, FREE_IMAGE_FORMAT format)
+FIBITMAP* ReadMbtilesTile(MbtilesFile& file, const TileKey& key)
 {
     std::string bytes;
     if (!ReadMbtilesBytes(file, key, bytes))
         return nullptr;
-    return DecodeTilePicture(format, bytes.data(), bytes.size());
+    return DecodeTilePicture(bytes.data(), bytes.size());
 }

@@ -1,8 +1,10 @@
 #pragma once
 // MBTiles files opened beside the packs: one layer each, read only. Other programs may write
 // them meanwhile: SQLite's locks and write-ahead log are honoured, and a walk over a file reads
-// one committed state of it through an MbtilesSnapshot.
+// one committed state of it through an MbtilesSnapshot. Every statement runs within an
+// allowance of SQLite's instructions, so that no file, however it is made, stalls a reader.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,14 +19,22 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 struct MbtilesFile {
+    std::string path;
     int32_t type = Map; // the layer it holds
     // Which tiles it holds, loaded whole at the opening so that presence checks cost what a
-    // pack's do; the entries' fields carry nothing.
+    // pack's do; an entry of length 1 carries the tile's rowid in its offset, so that a table
+    // without an index on the address costs a lookup what one with it does.
     PackIndex index;
     sqlite3* db = nullptr;
-    sqlite3_stmt* lookup = nullptr; // one tile's bytes by MBTiles address
-    std::mutex lock;                // the connection serves one reader at a time
-    int snapshots = 0;              // MbtilesSnapshots alive, under lock
+    sqlite3_stmt* lookup = nullptr;  // one tile's bytes by MBTiles address
+    sqlite3_stmt* byRowid = nullptr; // the same by rowid, the address checked; none for a view
+    std::mutex lock;                 // the connection serves one reader at a time
+    int snapshots = 0;               // MbtilesSnapshots alive, under lock
+    int64_t instructionsLeft = 0;    // what the running statement may still spend, under lock
+    int64_t lookupInstructions = 0;  // the allowance of one tile's lookup
+    // A lookup spent its whole allowance: the file is crafted or damaged, and holds no tile
+    // from then on.
+    std::atomic<bool> givenUp{false};
 
     MbtilesFile() = default;
     MbtilesFile(const MbtilesFile&) = delete;
@@ -57,7 +67,8 @@ private:
 
 // The column is used as given, as for packs.
 bool MbtilesHasTile(const MbtilesFile& file, const TileKey& key);
-// The stored bytes of a tile; false when it is not there or cannot be read.
-bool ReadMbtilesBytes(MbtilesFile& file, const TileKey& key, std::string& bytes);
-// The tile decoded as format; the caller owns it.
-FIBITMAP* ReadMbtilesTile(MbtilesFile& file, const TileKey& key, FREE_IMAGE_FORMAT format);
+// The stored bytes of a tile; false when it is not there or cannot be read. Where failed is
+// given, it tells the second from the first, the reason noted for the job (failure_note.h).
+bool ReadMbtilesBytes(MbtilesFile& file, const TileKey& key, std::string& bytes, bool* failed = nullptr);
+// The tile decoded at the size it is stored; the caller owns it.
+FIBITMAP* ReadMbtilesTile(MbtilesFile& file, const TileKey& key);

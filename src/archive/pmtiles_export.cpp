@@ -154,10 +154,6 @@ bool PmtilesWriter::AddTile(const TileKey& key, const std::string& bytes)
 
 bool PmtilesWriter::Finish(int32_t type, const TileSource& source)
 {
-    if (entries.empty()) {
-        why = kNothingToExport;
-        return false;
-    }
     if (!Flush())
         return false;
     std::vector<std::pair<std::string, std::string>> members = {

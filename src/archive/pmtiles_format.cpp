@@ -292,22 +292,56 @@ bool DecodePmtilesHeader(const char* in, size_t size, uint64_t fileSize, Pmtiles
     return true;
 }
 
+namespace {
+
+// Four levels of the curve at a time. Going down a level, the quadrant (rx, ry) of the
+// coordinates as turned so far gives the two bits (3 * rx) ^ ry of the id, and turns the
+// coordinates within it: transposed where ry is 0, and mirrored as well where rx is 1 too.
+// Mirroring and transposing commute, so all the turns down to a level are one state, whether
+// mirrored (bit 0) and whether transposed (bit 1); step[state][x4 << 4 | y4] holds the eight
+// bits of the id that four bits of x and y give, and (above them) the state after them.
+struct HilbertSteps {
+    uint16_t step[4][256];
+};
+
+constexpr HilbertSteps MakeHilbertSteps()
+{
+    HilbertSteps steps{};
+    for (uint32_t start = 0; start < 4; ++start)
+        for (uint32_t xy = 0; xy < 256; ++xy) {
+            uint32_t mirrored = start & 1, transposed = start >> 1, bits = 0;
+            for (int level = 3; level >= 0; --level) {
+                const uint32_t bx = (xy >> (4 + level)) & 1, by = (xy >> level) & 1;
+                const uint32_t rx = (transposed ? by : bx) ^ mirrored, ry = (transposed ? bx : by) ^ mirrored;
+                bits = bits << 2 | ((3 * rx) ^ ry);
+                if (ry == 0) {
+                    mirrored ^= rx;
+                    transposed ^= 1;
+                }
+            }
+            steps.step[start][xy] = static_cast<uint16_t>(bits | (mirrored | transposed << 1) << 8);
+        }
+    return steps;
+}
+
+constexpr HilbertSteps kHilbertSteps = MakeHilbertSteps();
+
+} // namespace
+
 uint64_t PmtilesTileId(int32_t z, uint32_t x, uint32_t y)
 {
     const uint64_t all = (uint64_t(1) << z) - 1;
-    uint64_t tx = x, ty = y, d = 0;
-    for (int32_t i = z - 1; i >= 0; --i) {
-        const uint64_t rx = (tx >> i) & 1, ry = (ty >> i) & 1;
-        d += ((3 * rx) ^ ry) << (2 * i);
-        // The quadrant is turned so that the curve inside it runs as in the whole: transposed
-        // where ry is 0, and mirrored first where rx is 1 as well. Without branches, which
-        // lookups would mispredict half the time.
-        const uint64_t transpose = ry - 1, mirror = transpose & (0 - rx) & all;
-        tx ^= mirror;
-        ty ^= mirror;
-        const uint64_t swap = (tx ^ ty) & transpose;
-        tx ^= swap;
-        ty ^= swap;
+    const uint64_t tx = x & all, ty = y & all;
+    // The levels are taken four at a time from the top, as if the coordinates had zero levels
+    // above theirs to make up a whole four. Each such level adds nothing to the id and
+    // transposes once: the state starts transposed where their count is odd.
+    const int32_t chunks = (z + 3) / 4, padding = 4 * chunks - z;
+    uint32_t state = static_cast<uint32_t>(padding & 1) << 1;
+    uint64_t d = 0;
+    for (int32_t shift = 4 * (chunks - 1); shift >= 0; shift -= 4) {
+        const uint32_t step = kHilbertSteps.step[state][((tx >> shift) & 15) << 4 | ((ty >> shift) & 15)];
+        d = d << 8 | (step & 0xFF);
+        state = step >> 8;
     }
     return PmtilesFirstId(z) + d;
 }

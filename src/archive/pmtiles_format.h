@@ -62,6 +62,15 @@ uint64_t PmtilesTileId(int32_t z, uint32_t x, uint32_t y);
 // The inverse; false for an id beyond the highest level.
 bool PmtilesTileAddress(uint64_t id, int32_t& z, uint32_t& x, uint32_t& y);
 
+// The last of n ascending ids at or before id, found by halving without branches; the first
+// when none is (the caller compares). n must be at least 1.
+inline const uint64_t* LastIdAtOrBefore(const uint64_t* ids, size_t n, uint64_t id)
+{
+    for (; n > 1; n -= n / 2)
+        ids = ids[n / 2] <= id ? ids + n / 2 : ids;
+    return ids;
+}
+
 // A directory's bytes before compression.
 std::string EncodePmtilesDirectory(const PmtilesEntry* entries, size_t count);
 // Appends the entries of a directory's bytes; false for bytes that are not one (no entries,

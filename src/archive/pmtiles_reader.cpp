@@ -1,6 +1,8 @@
 #include "archive/pmtiles_reader.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <sys/stat.h>
 
 #include "archive/archive_layer.h"
@@ -66,8 +68,8 @@ private:
             return false;
         }
         std::string bytes(e.length, '\0');
-        if (!Spend(e.length) || !ReadExactlyAt(fileno(file.file), bytes.data(), bytes.size(),
-                                               static_cast<int64_t>(header.leafOffset + e.offset))) {
+        if (!Spend(e.length) ||
+            !file.file.ReadAt(bytes.data(), bytes.size(), static_cast<int64_t>(header.leafOffset + e.offset))) {
             error = budget < 0 ? kTooLarge : "a leaf directory cannot be read";
             return false;
         }
@@ -110,8 +112,21 @@ private:
     uint64_t nextId = 0;
 };
 
-// The layer from the metadata, else from the tile type.
-int32_t LayerOf(const PmtilesHeader& header, const std::string& metadata)
+// Whether the tiles are JPEG pictures: as the header's tile type says, or, where it names none,
+// as the first tile's bytes do.
+bool HoldsJpeg(const PmtilesFile& file, const PmtilesHeader& header)
+{
+    if (header.tileType != kTileTypeUnknown || file.spans.empty())
+        return header.tileType == kTileTypeJpeg;
+    char head[8];
+    const PmtilesFile::Span& first = file.spans.front();
+    const size_t n = std::min<size_t>(sizeof head, first.length);
+    return file.file.ReadAt(head, n, static_cast<int64_t>(first.offset)) &&
+           TileSignature(head, n) == FIF_JPEG;
+}
+
+// The layer by ArchiveLayer's rule, from the metadata and the tiles' format.
+int32_t LayerOf(const PmtilesFile& file, const PmtilesHeader& header, const std::string& metadata)
 {
     std::vector<std::pair<std::string, std::string>> members;
     std::string layer, type;
@@ -122,7 +137,44 @@ int32_t LayerOf(const PmtilesHeader& header, const std::string& metadata)
             else if (name == "type")
                 type = value;
         }
-    return ArchiveLayer(layer, type, header.tileType == kTileTypeJpeg);
+    return ArchiveLayer(layer, type, HoldsJpeg(file, header));
+}
+
+// The levels and buckets of the entries, which are sorted and apart; false when there are more
+// entries than the bucket indexes can count.
+bool IndexLevels(PmtilesFile& file)
+{
+    const std::vector<uint64_t>& ids = file.ids;
+    if (ids.size() >= UINT32_MAX)
+        return false;
+    const int32_t levelCount = MbtilesZoom(kMinZoom) + 1;
+    file.levels.resize(static_cast<size_t>(levelCount));
+    size_t begin = 0;
+    for (int32_t z = 0; z < levelCount; ++z) {
+        PmtilesFile::Level& level = file.levels[static_cast<size_t>(z)];
+        const size_t end = static_cast<size_t>(
+            std::lower_bound(ids.begin() + static_cast<ptrdiff_t>(begin), ids.end(), PmtilesFirstId(z + 1)) - ids.begin());
+        level.begin = static_cast<uint32_t>(begin);
+        if (end > begin) {
+            level.base = ids[begin];
+            const uint64_t span = ids[end - 1] - level.base;
+            const uint64_t most = std::bit_ceil(end - begin);
+            while ((span >> level.shift) >= most)
+                ++level.shift;
+            level.count = static_cast<uint32_t>((span >> level.shift) + 1);
+            level.first = static_cast<uint32_t>(file.starts.size());
+            size_t i = begin;
+            for (uint64_t b = 0; b < level.count; ++b) {
+                while (i < end && ids[i] - level.base < (b << level.shift))
+                    ++i;
+                file.starts.push_back(static_cast<uint32_t>(i));
+            }
+            file.starts.push_back(static_cast<uint32_t>(end));
+        }
+        begin = end;
+    }
+    file.starts.shrink_to_fit();
+    return true;
 }
 
 // Index of the entry covering key, or -1.
@@ -134,43 +186,37 @@ ptrdiff_t FindEntry(const PmtilesFile& file, const TileKey& key)
     if (key.x < 0 || key.x >= n || key.y < 0 || key.y >= n)
         return -1;
     const uint64_t id = TileIdOf(key);
-    if (file.ids.empty() || id < file.ids[0])
+    const PmtilesFile::Level& level = file.levels[static_cast<size_t>(MbtilesZoom(key.zoom))];
+    // One past the last entry at or before id: the level's first when id lies before its
+    // entries, else within id's bucket, or the bucket's first when none there is.
+    size_t end = level.begin;
+    if (level.count > 0 && id >= level.base) {
+        const uint64_t b = std::min<uint64_t>((id - level.base) >> level.shift, level.count - 1);
+        const uint32_t* bucket = file.starts.data() + level.first + b;
+        end = bucket[0];
+        if (bucket[1] > bucket[0] && file.ids[end] <= id)
+            end = static_cast<size_t>(LastIdAtOrBefore(file.ids.data() + end, bucket[1] - bucket[0], id) -
+                                      file.ids.data()) + 1;
+    }
+    if (end == 0)
         return -1;
-    // The last entry at or before id: its block, then its place in the block, each found by
-    // halving without branches.
-    const auto last = [id](const uint64_t* base, size_t n) {
-        for (; n > 1; n -= n / 2)
-            base = base[n / 2] <= id ? base + n / 2 : base;
-        return base;
-    };
-    const size_t block = static_cast<size_t>(last(file.blockFirsts.data(), file.blockFirsts.size()) -
-                                             file.blockFirsts.data()) * PmtilesFile::kBlock;
-    const uint64_t* found = last(file.ids.data() + block, std::min(PmtilesFile::kBlock, file.ids.size() - block));
-    const size_t i = static_cast<size_t>(found - file.ids.data());
-    return id - *found < file.runs[i] ? static_cast<ptrdiff_t>(i) : -1;
+    const size_t i = end - 1;
+    return id - file.ids[i] < file.runs[i] ? static_cast<ptrdiff_t>(i) : -1;
 }
 
 } // namespace
 
-PmtilesFile::~PmtilesFile()
-{
-    if (file)
-        std::fclose(file);
-}
-
 std::unique_ptr<PmtilesFile> OpenPmtiles(const std::string& path, std::string& error)
 {
     auto archive = std::make_unique<PmtilesFile>();
-    archive->file = OpenFileForReading(path);
-    struct stat info {};
-    if (!archive->file || fstat(fileno(archive->file), &info) != 0) {
+    if (!archive->file.Open(path)) {
         error = "not a readable file";
         return nullptr;
     }
-    const auto size = static_cast<uint64_t>(info.st_size);
+    const auto size = static_cast<uint64_t>(archive->file.Stamp().size);
     std::string prefix(static_cast<size_t>(std::min<uint64_t>(size, kPmtilesPrefixSize)), '\0');
     PmtilesHeader header;
-    if (!ReadExactlyAt(fileno(archive->file), prefix.data(), prefix.size(), 0)) {
+    if (!archive->file.ReadAt(prefix.data(), prefix.size(), 0)) {
         error = "cannot be read";
         return nullptr;
     }
@@ -189,14 +235,16 @@ std::unique_ptr<PmtilesFile> OpenPmtiles(const std::string& path, std::string& e
     std::string metadata;
     std::string raw(static_cast<size_t>(std::min<uint64_t>(header.metadataLength, 1 << 20)), '\0');
     if (header.metadataLength == raw.size() &&
-        ReadExactlyAt(fileno(archive->file), raw.data(), raw.size(), static_cast<int64_t>(header.metadataOffset)))
+        archive->file.ReadAt(raw.data(), raw.size(), static_cast<int64_t>(header.metadataOffset)))
         InternalBytes(header, raw.data(), raw.size(), 4 << 20, metadata);
-    archive->type = LayerOf(header, metadata);
+    archive->type = LayerOf(*archive, header, metadata);
     archive->ids.shrink_to_fit();
     archive->runs.shrink_to_fit();
     archive->spans.shrink_to_fit();
-    for (size_t i = 0; i < archive->ids.size(); i += PmtilesFile::kBlock)
-        archive->blockFirsts.push_back(archive->ids[i]);
+    if (!IndexLevels(*archive)) {
+        error = "it holds more entries than can be indexed";
+        return nullptr;
+    }
     return archive;
 }
 
@@ -212,15 +260,15 @@ bool ReadPmtilesBytes(const PmtilesFile& file, const TileKey& key, std::string& 
         return false;
     const PmtilesFile::Span& span = file.spans[static_cast<size_t>(i)];
     bytes.resize(span.length);
-    return ReadExactlyAt(fileno(file.file), bytes.data(), bytes.size(), static_cast<int64_t>(span.offset));
+    return file.file.ReadAt(bytes.data(), bytes.size(), static_cast<int64_t>(span.offset));
 }
 
-FIBITMAP* ReadPmtilesTile(const PmtilesFile& file, const TileKey& key, FREE_IMAGE_FORMAT format)
+FIBITMAP* ReadPmtilesTile(const PmtilesFile& file, const TileKey& key)
 {
     std::string bytes;
     if (!ReadPmtilesBytes(file, key, bytes))
         return nullptr;
-    return DecodeTilePicture(format, bytes.data(), bytes.size());
+    return DecodeTilePicture(bytes.data(), bytes.size());
 }
 
 void ForEachPmtilesTile(const PmtilesFile& file, int32_t zoom, const std::function<void(int32_t y, int32_t x)>& visit)

@@ -12,6 +12,7 @@
 
 #include <FreeImage.h>
 
+#include "platform/kept_open.h"
 #include "tiles/tile_key.h"
 
 struct PmtilesFile {
@@ -26,16 +27,24 @@ struct PmtilesFile {
     std::vector<uint64_t> ids;
     std::vector<uint32_t> runs;
     std::vector<Span> spans;
-    // ids[kBlock * k] for each k: a search looks here first, in a few cache lines, and then
-    // in one block of ids.
-    static constexpr size_t kBlock = 64;
-    std::vector<uint64_t> blockFirsts;
-    std::FILE* file = nullptr;
+    // Where a search for an id begins: each zoom level's entries are cut into buckets of equal
+    // ranges of ids from the level's first, about as many buckets as entries, so that a bucket
+    // holds an entry or two and a lookup reads one bucket and an id or two.
+    struct Level {
+        uint64_t base = 0;   // the id of the level's first entry
+        uint32_t shift = 0;  // id lies in bucket (id - base) >> shift, the last one at most
+        uint32_t begin = 0;  // the index of the level's first entry
+        uint32_t first = 0;  // its first bucket in starts
+        uint32_t count = 0;  // its buckets; none when the level has no entries
+    };
+    std::vector<Level> levels;    // by zoom level of the archive
+    std::vector<uint32_t> starts; // each bucket's first entry, and after a level's last bucket its end
+    // Open while it is among the files read last, as a pack's.
+    KeptOpenFile file;
 
     PmtilesFile() = default;
     PmtilesFile(const PmtilesFile&) = delete;
     PmtilesFile& operator=(const PmtilesFile&) = delete;
-    ~PmtilesFile();
 };
 
 // Opens an archive and reads its directories. Nothing, with the reason in error, for a file
@@ -47,7 +56,7 @@ std::unique_ptr<PmtilesFile> OpenPmtiles(const std::string& path, std::string& e
 bool PmtilesHasTile(const PmtilesFile& file, const TileKey& key);
 // The stored bytes of a tile; false when it is not there or cannot be read.
 bool ReadPmtilesBytes(const PmtilesFile& file, const TileKey& key, std::string& bytes);
-// The tile decoded as format; the caller owns it.
-FIBITMAP* ReadPmtilesTile(const PmtilesFile& file, const TileKey& key, FREE_IMAGE_FORMAT format);
+// The tile decoded at the size it is stored; the caller owns it.
+FIBITMAP* ReadPmtilesTile(const PmtilesFile& file, const TileKey& key);
 // Every tile of one zoom level, in tile-id order.
 void ForEachPmtilesTile(const PmtilesFile& file, int32_t zoom, const std::function<void(int32_t y, int32_t x)>& visit);

@@ -221,8 +221,10 @@ std::string AreaCensusLine(const AreaCensus& census, int32_t firstZoom, int32_t 
     std::string line = "The area holds " + std::to_string(census.tiles) + " " + typeWord +
                        (census.tiles == 1 ? " tile" : " tiles") + " at zoom" +
                        (firstZoom == lastZoom ? " " + std::to_string(firstZoom)
-                                              : "s " + std::to_string(firstZoom) + "-" + std::to_string(lastZoom)) +
-                       ", " + std::to_string(census.notCached) + " of them not cached yet";
+                                              : "s " + std::to_string(firstZoom) + "-" + std::to_string(lastZoom));
+    if (census.notCached < 0)
+        return line + "; counting the ones not cached yet...";
+    line += ", " + std::to_string(census.notCached) + " of them not cached yet";
     if (census.notCached == 0)
         return line;
     if (!census.hasEstimate)
@@ -305,26 +307,40 @@ void RunAreaJob(AreaJob& job)
         }
     };
     const auto stopped = [&] {
-        if (queue.stop.load(std::memory_order_relaxed) == 0)
+        if (queue.stop.load(std::memory_order_relaxed) == 0 && !progress.cancel.load(std::memory_order_relaxed))
             return false;
         settle(true); // the journal keeps what was settled; the rest is asked for on resuming
         progress.state = 3;
-        queue.precacheState.store(2, std::memory_order_relaxed);
         queue.precacheLeft.store(0, std::memory_order_relaxed);
+        // A cancelled job's queued tiles are still fetched; other precaches wait for them.
+        queue.FinishPrecache();
         return true;
     };
 
     std::vector<ColumnSpan> spans, served;
+    std::vector<int32_t> listed;
     for (int32_t zoom = record.firstZoom; zoom <= record.lastZoom; ++zoom) {
         const int32_t programZoom = kMaxZoom - zoom;
         const std::vector<CoverageRect> rects = HasLayer(*source, record.type) ? SourceRects(*source, programZoom)
                                                                                : std::vector<CoverageRect>{};
         if (rects.empty())
             continue;
+        const CachedRowLister tree(source->layout, programZoom, record.type);
         AreaRows rows(job.area, zoom);
         int32_t y;
         while (rows.Next(y, spans)) {
             ServedSpans(rects, y, spans, served);
+            int64_t rowTiles = 0;
+            for (const ColumnSpan& span : served)
+                rowTiles += int64_t{span.last} - span.first + 1;
+            if (ordinal + rowTiles <= resumeFrom) {
+                ordinal += rowTiles; // settled before the job was interrupted
+                continue;
+            }
+            // The row folder is listed once, instead of two names asked for every tile: a
+            // column it lacks has only the packs left to look in.
+            TreeColumns(tree, y, served, listed);
+            auto nextListed = listed.cbegin();
             for (const ColumnSpan& span : served) {
                 const int64_t width = int64_t{span.last} - span.first + 1;
                 if (ordinal + width <= resumeFrom) {
@@ -340,7 +356,11 @@ void RunAreaJob(AreaJob& job)
                     if (stopped())
                         return;
                     const TileKey key{static_cast<int32_t>(x), y, programZoom, record.type};
-                    if (QueueIfAbsent(store, key, PrecachePause::UntilBelow))
+                    while (nextListed != listed.cend() && *nextListed < x)
+                        ++nextListed;
+                    const bool inTree = nextListed != listed.cend() && *nextListed == x;
+                    if (inTree ? QueueIfAbsent(store, key, PrecachePause::UntilBelow)
+                               : QueueIfNotPacked(store, key, PrecachePause::UntilBelow))
                         pending.push_back({ordinal, key});
                     ++ordinal;
                     CountExamined(queue, job.window);

@@ -61,13 +61,16 @@ struct AreaJobProgress {
     std::atomic<int64_t> stored{0}, notModified{0}, missing{0}, askedToWait{0}, failed{0}, bytes{0};
     // 0 walking, 1 waiting for the last tiles, 2 finished, 3 stopped before the end
     std::atomic<int32_t> state{0};
+    // Set by whoever shows the figures to stop the job at its next tile, its journal kept.
+    std::atomic<bool> cancel{false};
     // Tiles settled and bytes counted when the job (or its resumed run) began.
     int64_t doneAtStart = 0, bytesAtStart = 0;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 // "The area holds 1234 map tiles at zooms 2-6, 1000 of them not cached yet; about 12.3 MB to
-// download", or the same saying that no estimate is possible.
+// download", or the same saying that no estimate is possible; a census whose notCached is
+// negative is still being taken, and the line says so.
 std::string AreaCensusLine(const AreaCensus& census, int32_t firstZoom, int32_t lastZoom, const char* typeWord);
 
 // Whether the journal's job is the one asked for: the same source, type, zooms and area.
@@ -88,5 +91,5 @@ struct AreaJob {
 
 // Walks the job's tiles from record.done on, then waits for the tiles it queued, writing the
 // journal as it goes; the journal is removed once every tile is settled and kept when the
-// download queue is stopped first. Runs on the caller's thread.
+// download queue is stopped or the progress cancelled first. Runs on the caller's thread.
 void RunAreaJob(AreaJob& job);

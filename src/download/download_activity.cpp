@@ -33,12 +33,12 @@ void CDownloadActivity::TransferStarted()
     transfers.fetch_add(1, std::memory_order_relaxed);
 }
 
-void CDownloadActivity::TransferEnded(const std::string& url, int32_t status, FetchFailure failure)
+void CDownloadActivity::TransferEnded(const std::string& url, int32_t status, FetchFailure failure, bool part)
 {
     transfers.fetch_sub(1, std::memory_order_relaxed);
-    if (status == 200 || status == 304 || status == 404)
-        tilesAnswered.fetch_add(1, std::memory_order_relaxed);
-    const bool serverError = status >= 400 && status != 404;
+    if (!part && (status == 200 || status == 304 || status == 404))
+        TileAnswered();
+    const bool serverError = part ? status > 0 && status != 206 && status != 200 : status >= 400 && status != 404;
     const bool noServer = failure == FetchFailure::Refused || failure == FetchFailure::NoSuchHost ||
                           failure == FetchFailure::TimedOut;
     if (status == 0 && failure == FetchFailure::None)
@@ -56,6 +56,19 @@ void CDownloadActivity::TransferEnded(const std::string& url, int32_t status, Fe
         failures.unreachableHost.clear();
         failures.unreachableReason.clear();
     }
+}
+
+void CDownloadActivity::TileAnswered()
+{
+    tilesAnswered.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CDownloadActivity::ProblemSeen(const std::string& url, const std::string& problem)
+{
+    const std::string host = HostOfUrl(url);
+    std::lock_guard<std::mutex> guard(lock);
+    failures.errorHost = host;
+    failures.error = problem;
 }
 
 DownloadActivity CDownloadActivity::Read() const

@@ -34,8 +34,14 @@ const char* FailureText(FetchFailure failure);
 class CDownloadActivity {
 public:
     void TransferStarted();
-    // After a fetch of url that ended with the status (0 without an answer) and failure.
-    void TransferEnded(const std::string& url, int32_t status, FetchFailure failure);
+    // After a fetch of url that ended with the status (0 without an answer) and failure. A
+    // fetch of a part of a file (an archive's) settles no tile by itself, and any answer but
+    // 206 is its server's failure.
+    void TransferEnded(const std::string& url, int32_t status, FetchFailure failure, bool part = false);
+    // A tile settled by the parts read for it.
+    void TileAnswered();
+    // A fault that no status tells, such as a server that cannot serve an archive by parts.
+    void ProblemSeen(const std::string& url, const std::string& problem);
     DownloadActivity Read() const;
 
 private:

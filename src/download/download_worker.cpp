@@ -134,7 +134,9 @@ std::string SourceTileUrl(const TileSource& source, const TileKey& key, const Se
     const TileKey wrapped{WrapX(key.x, key.zoom), key.y, key.zoom, key.type};
     if (!SourceCovers(source, wrapped.x, wrapped.y, wrapped.zoom))
         return std::string();
-    return ExpandTemplate(source.templates[key.type], wrapped, source.subdomains);
+    if (!source.archiveUrl.empty())
+        return source.archiveUrl;
+    return ExpandTemplate(source.templates[key.type], wrapped, source.subdomains, source.ratioText);
 }
 
 FetchOutcome ClassifyAnswer(const std::optional<ByteBuffer>& body, int32_t type, int32_t& status,
@@ -210,10 +212,7 @@ namespace {
 CHttpSession* OpenSession(WorkerContext& context)
 {
     context.sessionsOpened.fetch_add(1, std::memory_order_relaxed);
-    CHttpSession* session = OpenHttpSession(&context.store.downloadQueue.stop);
-    if (session)
-        session->limits = context.transferLimits;
-    return session;
+    return OpenHttpSession(&context.store.downloadQueue.stop);
 }
 
 } // namespace
@@ -237,6 +236,9 @@ void Regroup(WorkerContext& context, CHttpSession*& session)
     context.backOffs.fetch_add(1, std::memory_order_relaxed);
     CloseHttpSession(session);
     session = nullptr;
+    // The sources' kept connections go too, each worker's once its transfer has ended: the
+    // last to arrive leaves none open.
+    context.limiters.CloseIdleSessions();
     queue.Pause(200);
     // Workers waiting for a key would never come: they are woken to see the gathering.
     context.workerBarrier.ArriveAndWait(context.workerCount, queue.stop, [&queue] { queue.WakeWaiters(); });
@@ -278,22 +280,20 @@ FetchOutcome StoreAnswer(CTileStore& store, const TileSource& source, const Tile
 
 namespace {
 
-// Counts a worker in as busy with its key, and out at the end of its turn, whichever way the
-// turn ends.
+// Counts a worker in as busy with the key it took, and releases the key and counts the
+// worker out at the end of its turn, whichever way the turn ends.
 struct KeyDone {
-    KeyDone(std::atomic<int32_t>& busy, CTileKeySet& inFlight, const TileKey& key)
-        : busy(busy), inFlight(inFlight), key(key)
+    KeyDone(std::atomic<int32_t>& busy, CTileQueue& queue, const TileKey& key) : busy(busy), queue(queue), key(key)
     {
         busy.fetch_add(1);
-        inFlight.Insert(key);
     }
     ~KeyDone()
     {
-        inFlight.Erase(key);
+        queue.Release(key);
         busy.fetch_sub(1);
     }
     std::atomic<int32_t>& busy;
-    CTileKeySet& inFlight;
+    CTileQueue& queue;
     const TileKey key;
 };
 
@@ -366,6 +366,47 @@ void CountAnswer(AnswerTally& answers, FetchOutcome outcome, bool kept, int64_t 
     }
 }
 
+// One request of a worker, for the whole URL or for a part of it: within the source's limits
+// where it has a limiter, over one of the source's own connections then, told to the window;
+// staleSince above 0 asks for the tile only if modified since. stopped is set, with nothing
+// asked, when the program stops while the request waits for its turn.
+RangeAnswer FetchWithin(WorkerContext& context, CHttpSession* session, CSourceLimiter* limiter,
+                        const TileSource& source, int64_t staleSince, const std::string& url, const ByteRange* range)
+{
+    CTileStore& store = context.store;
+    RangeAnswer answer;
+    answer.stopped = limiter && !limiter->Acquire(store.downloadQueue.stop);
+    if (answer.stopped)
+        return answer;
+    const RuleClock::time_point started = RuleClock::now();
+    CHttpSession* used = limiter ? limiter->LendSession(session, url, &store.downloadQueue.stop) : session;
+    if (used)
+        used->limits = context.transferLimits;
+    PrepareRequests(used, source.IsBuiltIn() ? kUserAgent : source.userAgent, staleSince);
+    if (!url.empty())
+        context.activity.TransferStarted();
+    answer.body = range ? FetchRange(url, *range, used, answer.status, answer.connectionClosed, context.fetchTimeoutMs)
+                        : FetchUrl(url, used, answer.status, answer.connectionClosed, context.fetchTimeoutMs);
+    if (!url.empty())
+        context.activity.TransferEnded(url, answer.status, used ? used->failure : FetchFailure::Other,
+                                       range != nullptr);
+    if (used) {
+        answer.etag = used->etag;
+        answer.contentRange = used->contentRange;
+    }
+    // The pause and the lower limit hold before the connection is free, so that no other
+    // worker slips through.
+    if (limiter && AsksToWait(answer.status))
+        limiter->PauseFor(RetryAfterSeconds(used ? used->retryAfter : std::string(), std::time(nullptr)));
+    if (limiter && answer.status == 429)
+        limiter->TooManyRequests(started);
+    if (limiter) {
+        limiter->ReturnSession(used, answer.connectionClosed != 0);
+        limiter->Release();
+    }
+    return answer;
+}
+
 } // namespace
 
 bool RetriesBounded(const WorkerContext& context, const TileSource& source)
@@ -400,30 +441,43 @@ int DownloadWorker(WorkerContext& context)
             Regroup(context, session);
             continue;
         }
-        KeyDone done(context.busy, store.inFlight, key);
+        KeyDone done(context.busy, store.downloadQueue, key);
         // The tile is fetched from and stored for the source current when it was taken, even
         // if the view switches sources meanwhile.
         const std::shared_ptr<const TileSource> source = store.Source();
         std::string url = SourceTileUrl(*source, key, context.endpoints);
         // Configured sources' servers are asked within their limits; the built-in one is not.
         CSourceLimiter* limiter = url.empty() ? nullptr : context.limiters.For(*source);
-        if (limiter && !limiter->Acquire(store.downloadQueue.stop))
-            break;
-        const int64_t staleSince = limiter ? StaleSince(*source, key) : 0;
-        PrepareRequests(session, source->IsBuiltIn() ? kUserAgent : source->userAgent, staleSince);
+        CRemoteArchive* archive = url.empty() ? nullptr : context.archives.For(*source);
+        // A stale tile of an archive is read again whole: a part has no date of its own.
+        const int64_t staleSince = limiter && !archive ? StaleSince(*source, key) : 0;
         int32_t status = 0;
         int32_t connectionClosed = 0;
-        if (!url.empty())
-            context.activity.TransferStarted();
-        std::optional<ByteBuffer> body = FetchUrl(url, session, status, connectionClosed, context.fetchTimeoutMs);
-        if (!url.empty())
-            context.activity.TransferEnded(url, status, session ? session->failure : FetchFailure::Other);
+        bool stopped = false;
+        std::optional<ByteBuffer> body;
+        if (archive) {
+            const TileKey wrapped{WrapX(key.x, key.zoom), key.y, key.zoom, key.type};
+            ArchiveRead read = archive->Read(wrapped, [&](const ByteRange& range) {
+                return FetchWithin(context, session, limiter, *source, staleSince, url, &range);
+            });
+            if (!read.problem.empty())
+                context.activity.ProblemSeen(url, read.problem);
+            if (read.status == 200 || read.status == 404)
+                context.activity.TileAnswered();
+            body = std::move(read.body);
+            status = read.status;
+            connectionClosed = read.connectionClosed;
+            stopped = read.stopped;
+        } else {
+            RangeAnswer answer = FetchWithin(context, session, limiter, *source, staleSince, url, nullptr);
+            body = std::move(answer.body);
+            status = answer.status;
+            connectionClosed = answer.connectionClosed;
+            stopped = answer.stopped;
+        }
+        if (stopped)
+            break;
         const bool asksToWait = limiter && AsksToWait(status);
-        // The pause holds before the connection is free, so that no other worker slips through.
-        if (asksToWait)
-            limiter->PauseFor(RetryAfterSeconds(session ? session->retryAfter : std::string(), std::time(nullptr)));
-        if (limiter)
-            limiter->Release();
 
         if (asksToWait) {
             // The server asked every client to wait: the tile waits its turn again, nothing
@@ -451,7 +505,8 @@ int DownloadWorker(WorkerContext& context)
             store.downloadQueue.Stop();
 
         if (outcome != FetchOutcome::Failed || connectionClosed == 0) {
-            store.completedQueue.Push(key);
+            if (context.queueCompleted)
+                store.completedQueue.Push(key);
             if (context.notify)
                 context.notify();
             if (connectionClosed == 0 && !context.workerBarrier.IsWaiting())
@@ -473,6 +528,7 @@ void CDownloadWorkers::Start(CTileStore& store, TilesChangedFn notify, ServiceEn
     context->transferLimits = transferLimits;
     context->boundedRetries = boundedRetries;
     context->stopOnFullDisk = stopOnFullDisk;
+    context->queueCompleted = queueCompleted;
     for (int i = 0; i < kWorkerCount; ++i)
         workerThreads.emplace_back([this] { DownloadWorker(*context); });
     retryThread = std::thread([this] { RetryTimer(*context); });
@@ -497,4 +553,7 @@ void CDownloadWorkers::Stop()
     workerThreads.clear();
     if (retryThread.joinable())
         retryThread.join();
+    // Stopped workers keep no connection open, as they close their own sessions.
+    if (context)
+        context->limiters.CloseIdleSessions();
 }

@@ -14,6 +14,7 @@
 
 #include "download/download_activity.h"
 #include "download/http_fetch.h"
+#include "download/remote_archive.h"
 #include "download/source_limiter.h"
 #include "platform/events.h"
 #include "store/tile_store.h"
@@ -38,9 +39,10 @@ ServiceEndpoints EndpointsFromEnvironment(const ServiceEndpoints& fallback);
 // or a zoom outside the pyramid.
 std::string TileUrl(const TileKey& key, const ServiceEndpoints& endpoints);
 
-// The download address of a tile of the source: the built-in source's own URL forms, or the
-// source's template for the key's layer with the column wrapped. Empty for a layer, zoom or
-// place that a configured source does not serve, so that such a tile is never asked for.
+// The download address of a tile of the source: the built-in source's own URL forms, the
+// source's template for the key's layer with the column wrapped, or the archive it is read
+// from. Empty for a layer, zoom or place that a configured source does not serve, so that such
+// a tile is never asked for.
 std::string SourceTileUrl(const TileSource& source, const TileKey& key, const ServiceEndpoints& endpoints);
 
 // Unwritten: a tile or a missing marker came, but could not be written into the cache.
@@ -99,6 +101,8 @@ struct WorkerContext {
     std::atomic<int32_t> busy{0};
     // The configured sources' limits, kept by all workers together.
     CSourceLimiters limiters{};
+    // The archives read by parts, with their directories, shared by all workers.
+    CRemoteArchives archives{};
     // What the window tells of the downloads.
     CDownloadActivity activity{};
     // Whether the built-in source's failed keys too are retried a bounded number of times,
@@ -106,6 +110,10 @@ struct WorkerContext {
     bool boundedRetries = false;
     // Whether a full disk stops the download queue, rather than downloading on (a job).
     bool stopOnFullDisk = false;
+    // Whether fetched keys go to the store's completedQueue for a view to redraw. A job of the
+    // command line has no view: the queue would only grow with the job, and every push, which
+    // looks for the key among those queued, would cost more.
+    bool queueCompleted = true;
 };
 
 // Whether failed keys of the source are retried a bounded number of times: always for a
@@ -153,11 +161,15 @@ public:
     // Read by Start: see WorkerContext.
     bool boundedRetries = false;
     bool stopOnFullDisk = false;
+    bool queueCompleted = true;
     CWorkerBarrier workerBarrier;
     // Shared state of the running workers, or none.
     const WorkerContext* Context() const { return context.get(); }
     // How long the source's server asked the workers to wait, while that pause holds; else 0.
     int64_t PauseAsked(const TileSource& source) const { return context ? context->limiters.PauseAsked(source) : 0; }
+    // The transfers the source may have open at once while its server's "too many" holds them
+    // below its connections; else 0.
+    int32_t ReducedLimit(const TileSource& source) const { return context ? context->limiters.ReducedLimit(source) : 0; }
     // What the workers are doing; nothing while none run.
     DownloadActivity Activity() const { return context ? context->activity.Read() : DownloadActivity(); }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 
 namespace {
@@ -50,6 +51,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context)
         // A new answer begins (after a redirect or an interim answer): its own head counts.
         head = AnswerHead{};
         session->retryAfter.clear();
+        session->etag.clear();
+        session->contentRange.clear();
         head.http10 = StartsWithNoCase(data, length, "HTTP/1.0");
         return length;
     }
@@ -66,6 +69,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context)
             head.lengthKnown = true;
         } else if (StartsWithNoCase(data, length, "transfer-encoding:") && HasToken(value, "chunked")) {
             head.lengthKnown = true;
+        } else if (StartsWithNoCase(data, length, "etag:") || StartsWithNoCase(data, length, "content-range:")) {
+            const size_t first = value.find_first_not_of(" \t");
+            const size_t last = value.find_last_not_of(" \t\r\n");
+            // Either is a short token; a longer one is nothing this client compares.
+            if (first != std::string::npos && last - first < 256)
+                (data[0] == 'e' || data[0] == 'E' ? session->etag : session->contentRange) =
+                    value.substr(first, last - first + 1);
         } else if (StartsWithNoCase(data, length, "retry-after:")) {
             const size_t first = value.find_first_not_of(" \t");
             const size_t last = value.find_last_not_of(" \t\r\n");
@@ -79,6 +89,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context)
         curl_easy_getinfo(session->easy, CURLINFO_RESPONSE_CODE, &head.code);
         if (AnnouncesClose(head))
             session->closeSeen = true;
+        // The whole file where a part was asked for: not a byte of it is read.
+        if (session->rangeAsked && head.code == 200) {
+            session->wholeRefused = true;
+            return 0;
+        }
     }
     return length;
 }
@@ -92,7 +107,7 @@ int OnRequestReady(void* context, char* serverIp, char*, int serverPort, int loc
     auto found = kept.find(session->address);
     if (found != kept.end() && found->second.localPort != localPort)
         session->closeSeen = true;
-    if (found == kept.end() && kept.size() >= size_t(kMaxKeptConnections)) {
+    if (found == kept.end() && kept.size() >= size_t(session->keptLimit)) {
         // The client has closed the least recently used connection to make room: no server did.
         kept.erase(std::min_element(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
             return a.second.lastUse < b.second.lastUse;
@@ -109,7 +124,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* context)
     session->lastActivity = std::chrono::steady_clock::now();
     long code = 0;
     curl_easy_getinfo(session->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code != 200) {
+    if (code != (session->rangeAsked ? 206 : 200)) {
         // Read to its end so that the connection can be kept, but not without bound.
         session->discarded += length;
         if (session->discarded > kMaxBodySize) {
@@ -141,10 +156,11 @@ bool AnnouncesClose(const AnswerHead& head)
     return head.closeAnnounced || (head.http10 && !head.keepAliveAnnounced) || (hasBody && !head.lengthKnown);
 }
 
-CHttpSession* OpenHttpSession(const std::atomic<int32_t>* abortFlag)
+CHttpSession* OpenHttpSession(const std::atomic<int32_t>* abortFlag, bool oneConnection)
 {
     auto* session = new CHttpSession;
     session->abortFlag = abortFlag;
+    session->keptLimit = oneConnection ? 1 : kMaxKeptConnections;
     session->multi = curl_multi_init();
     session->easy = curl_easy_init();
     session->headers = curl_slist_append(nullptr, "Pragma: no-cache");
@@ -152,7 +168,10 @@ CHttpSession* OpenHttpSession(const std::atomic<int32_t>* abortFlag)
         CloseHttpSession(session);
         return nullptr;
     }
-    curl_multi_setopt(session->multi, CURLMOPT_MAXCONNECTS, kMaxKeptConnections);
+    curl_multi_setopt(session->multi, CURLMOPT_MAXCONNECTS, session->keptLimit);
+    // At its total the client closes the oldest idle connection before it opens another.
+    if (oneConnection)
+        curl_multi_setopt(session->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 1L);
     CURL* easy = session->easy;
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
@@ -185,6 +204,7 @@ void CloseHttpSession(CHttpSession* session)
     if (session->multi)
         curl_multi_cleanup(session->multi);
     curl_slist_free_all(session->headers);
+    curl_slist_free_all(session->rangeHeaders);
     delete session;
 }
 
@@ -196,6 +216,14 @@ void PrepareRequests(CHttpSession* session, const std::string& userAgent, int64_
     curl_easy_setopt(session->easy, CURLOPT_TIMECONDITION,
                      modifiedSince > 0 ? long{CURL_TIMECOND_IFMODSINCE} : long{CURL_TIMECOND_NONE});
     curl_easy_setopt(session->easy, CURLOPT_TIMEVALUE_LARGE, static_cast<curl_off_t>(std::max<int64_t>(modifiedSince, 0)));
+}
+
+std::string UrlOrigin(const std::string& url)
+{
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return std::string();
+    return url.substr(0, url.find_first_of("/?#", scheme + 3));
 }
 
 std::optional<ByteBuffer> FetchUrl(const std::string& url, CHttpSession* session, int32_t& status,
@@ -216,9 +244,13 @@ std::optional<ByteBuffer> FetchUrl(const std::string& url, CHttpSession* session
     session->tooLarge = false;
     session->head = AnswerHead{};
     session->retryAfter.clear();
+    session->etag.clear();
+    session->contentRange.clear();
+    session->wholeRefused = false;
     session->failure = FetchFailure::None;
     session->closeSeen = false;
     session->address.clear();
+    session->origin = UrlOrigin(url);
     session->lastActivity = std::chrono::steady_clock::now();
 
     CURL* easy = session->easy;
@@ -289,13 +321,57 @@ std::optional<ByteBuffer> FetchUrl(const std::string& url, CHttpSession* session
     if (done) {
         if (result == CURLE_OK) {
             status = static_cast<int32_t>(code);
-            if (code == 200)
+            if (code == (session->rangeAsked ? 206 : 200))
                 answer = std::move(session->body);
-        } else if (code != 200 && code > 0 && !session->tooLarge) {
+        } else if ((code != 200 || session->wholeRefused) && code > 0 && !session->tooLarge) {
             // The status line and head arrived whole; only an unused body was cut.
             status = static_cast<int32_t>(code);
         }
     }
     session->body = ByteBuffer();
+    return answer;
+}
+
+bool ParseContentRange(const std::string& value, ContentRange& range)
+{
+    if (value.rfind("bytes ", 0) != 0)
+        return false;
+    const char* at = value.data() + 6;
+    const char* end = value.data() + value.size();
+    const auto number = [&](uint64_t& out, char stop) {
+        auto [next, error] = std::from_chars(at, end, out);
+        if (error != std::errc() || next == at || (stop != 0 && (next == end || *next != stop)))
+            return false;
+        at = next + (stop != 0 ? 1 : 0);
+        return stop != 0 || next == end;
+    };
+    return number(range.first, '-') && number(range.last, '/') && number(range.total, 0) &&
+           range.first <= range.last && range.last < range.total;
+}
+
+std::optional<ByteBuffer> FetchRange(const std::string& url, const ByteRange& range, CHttpSession* session,
+                                     int32_t& status, int32_t& connectionClosed, int timeoutMs)
+{
+    status = 0;
+    connectionClosed = 0;
+    if (!session || range.length == 0)
+        return std::nullopt;
+    const std::string bytes = std::to_string(range.first) + "-" + std::to_string(range.first + range.length - 1);
+    if (!session->rangeHeaders || session->rangeHeadersFor != range.ifRange) {
+        curl_slist_free_all(session->rangeHeaders);
+        session->rangeHeaders = nullptr;
+        for (curl_slist* item = session->headers; item; item = item->next)
+            session->rangeHeaders = curl_slist_append(session->rangeHeaders, item->data);
+        if (!range.ifRange.empty())
+            session->rangeHeaders = curl_slist_append(session->rangeHeaders, ("If-Range: " + range.ifRange).c_str());
+        session->rangeHeadersFor = range.ifRange;
+    }
+    curl_easy_setopt(session->easy, CURLOPT_RANGE, bytes.c_str());
+    curl_easy_setopt(session->easy, CURLOPT_HTTPHEADER, session->rangeHeaders);
+    session->rangeAsked = true;
+    std::optional<ByteBuffer> answer = FetchUrl(url, session, status, connectionClosed, timeoutMs);
+    session->rangeAsked = false;
+    curl_easy_setopt(session->easy, CURLOPT_RANGE, nullptr);
+    curl_easy_setopt(session->easy, CURLOPT_HTTPHEADER, session->headers);
     return answer;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// One HTTP client session per download worker: GETs of whole tiles over a kept-alive
-// connection, each with a time-out on silence, and a sticky report of whether the server
-// closed (or announced it would close) the connection at any time during the session.
+// An HTTP client session, a download worker's own or one of a configured source's connections
+// that the workers take turns on: GETs of whole tiles over a kept-alive connection, each with a
+// time-out on silence, and a sticky report of whether the server closed (or announced it would
+// close) the connection at any time during the session.
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +73,10 @@ struct CHttpSession {
         uint64_t lastUse = 0;
     };
     std::map<std::string, KeptConnection> keptConnections;
+    // The most connections the client keeps open for the session.
+    long keptLimit = kMaxKeptConnections;
+    // Scheme, host and port of the last URL fetched, whose connection the session may still hold.
+    std::string origin;
     uint64_t requestsSent = 0;
 
     // State of the transfer in progress, touched only by the fetching thread.
@@ -89,17 +94,31 @@ struct CHttpSession {
     std::string retryAfter;
     // Why the last fetch got no answer; stays readable after the fetch.
     FetchFailure failure = FetchFailure::None;
+    // Set by FetchRange for its transfer: the part is asked for, and a 200 (the whole file)
+    // is broken off at its head. The last answer's "ETag" and "Content-Range" stay readable.
+    bool rangeAsked = false;
+    bool wholeRefused = false;
+    // The headers of range requests: the session's and the "If-Range" of rangeHeadersFor,
+    // kept while the ETag asked for stays the same.
+    curl_slist* rangeHeaders = nullptr;
+    std::string rangeHeadersFor;
+    std::string etag;
+    std::string contentRange;
 };
 
 // A new session, or none when the client cannot be set up (FetchUrl then fails at once).
-// abortFlag, when given, is watched during every transfer.
-CHttpSession* OpenHttpSession(const std::atomic<int32_t>* abortFlag = nullptr);
+// abortFlag, when given, is watched during every transfer. A session of one connection never
+// has more than one open: before it connects to another host it closes the one it kept.
+CHttpSession* OpenHttpSession(const std::atomic<int32_t>* abortFlag = nullptr, bool oneConnection = false);
 void CloseHttpSession(CHttpSession* session);
 
 // What the session's next requests send: the user agent, and with modifiedSince (seconds since
 // the epoch) above 0 an "If-Modified-Since" of that time, so that an unchanged tile comes back
 // as status 304 without a body; 0 sends none. Until called, the built-in kUserAgent and none.
 void PrepareRequests(CHttpSession* session, const std::string& userAgent, int64_t modifiedSince);
+
+// The scheme, host and port of a URL ("http://a.example.org:8080"), as it is written.
+std::string UrlOrigin(const std::string& url);
 
 // GET of a full "http" URL. Returns the body only when the status is 200 and the whole body
 // arrived (it may be empty). status is the HTTP status, or 0 when there was no complete answer:
@@ -110,3 +129,25 @@ void PrepareRequests(CHttpSession* session, const std::string& userAgent, int64_
 // the session during this fetch or any earlier one.
 std::optional<ByteBuffer> FetchUrl(const std::string& url, CHttpSession* session, int32_t& status,
                                    int32_t& connectionClosed, int timeoutMs);
+
+// A part of a file on a server: length bytes from first on, asked for only while the file is the
+// one of the ETag ifRange (any file when ifRange is empty).
+struct ByteRange {
+    uint64_t first = 0;
+    uint64_t length = 0;
+    std::string ifRange;
+};
+
+// What the "Content-Range" of a 206 says: the first and last byte sent and the file's size.
+struct ContentRange {
+    uint64_t first = 0, last = 0, total = 0;
+};
+// False for a value that is not "bytes first-last/total" with first <= last < total.
+bool ParseContentRange(const std::string& value, ContentRange& range);
+
+// GET of a part of a file, as FetchUrl, with a "Range" (and an "If-Range" where given). Returns
+// the body only when the status is 206. A 200, the whole file sent in place of the part (a server
+// without ranges, or an If-Range that no longer holds), is broken off as soon as its head
+// arrives: status is 200 and session->wholeRefused is set, with no body.
+std::optional<ByteBuffer> FetchRange(const std::string& url, const ByteRange& range, CHttpSession* session,
+                                     int32_t& status, int32_t& connectionClosed, int timeoutMs);

@@ -44,22 +44,45 @@ std::string NothingToFetch(const TileSource& source, int32_t zoom, int32_t type)
 // would queue again tiles that arrived meanwhile. Only a level that is cached through and
 // through would gain (a listing costs a tenth of the checks), and the walk runs on a thread of
 // its own.
-bool QueueIfAbsent(CTileStore& store, const TileKey& key, PrecachePause pause)
+namespace {
+
+// Pushes the key, then holds back while the workers are behind, so that the queue stays short.
+void QueueAndHoldBack(CTileStore& store, const TileKey& key, PrecachePause pause)
 {
-    if (store.TileExists(key) || store.MarkerExists(key))
-        return false;
     CTileQueue& queue = store.downloadQueue;
-    queue.Push(key);
-    // Hold back while the workers are behind, so that the queue stays short.
+    queue.PushUnlessTaken(key);
     if (store.precachePauseMs <= 0)
-        return true;
+        return;
     if (pause == PrecachePause::Fixed) {
         if (queue.Count() >= kPrecacheBackPressureKeys)
             queue.Pause(store.precachePauseMs);
-        return true;
+        return;
     }
     while (queue.Count() >= kPrecacheBackPressureKeys && queue.stop.load(std::memory_order_relaxed) == 0)
         queue.Pause(kPrecachePauseSliceMs);
+}
+
+} // namespace
+
+// A key already on its way is looked at before the store: a worker holding it may store it
+// while the store is read, and a miss seen before that would ask for the tile a second time.
+bool QueueIfAbsent(CTileStore& store, const TileKey& key, PrecachePause pause)
+{
+    if (store.downloadQueue.Holds(key))
+        return true;
+    if (store.TileExists(key) || store.MarkerExists(key))
+        return false;
+    QueueAndHoldBack(store, key, pause);
+    return true;
+}
+
+bool QueueIfNotPacked(CTileStore& store, const TileKey& key, PrecachePause pause)
+{
+    if (store.downloadQueue.Holds(key))
+        return true;
+    if (store.PackedTileExists(key) || store.PackedMarkerExists(key))
+        return false;
+    QueueAndHoldBack(store, key, pause);
     return true;
 }
 
@@ -181,6 +204,8 @@ void PrecacheThread(std::unique_ptr<PrecacheJob> job)
                                        job->bottomZoom, job->type, job->window);
         break;
     default:
+        // No walk, but the one its start recorded ends.
+        job->store.downloadQueue.FinishPrecache();
         break;
     }
 }
@@ -193,7 +218,13 @@ bool StartPrecache(std::unique_ptr<PrecacheJob> job)
     // Whichever way it was asked for, no walk runs against a server that forbids it.
     if (!store.Source()->bulk)
         return false;
-    return store.precacheThreads.Start(std::move(job));
+    // Recorded before the thread starts: a second start meanwhile finds it.
+    if (!store.downloadQueue.BeginPrecache())
+        return false;
+    if (store.precacheThreads.Start(std::move(job)))
+        return true;
+    store.downloadQueue.precacheState.store(0, std::memory_order_relaxed);
+    return false;
 }
 
 bool CPrecacheThreads::Start(std::unique_ptr<PrecacheJob> job)

@@ -25,8 +25,11 @@ enum class PrecachePause { Fixed, UntilBelow };
 inline constexpr int kPrecachePauseSliceMs = 2;
 
 // Queues the key unless it is stored or marked missing, then holds back as pause says; true
-// when it was queued.
+// when it is on its way: queued now, or already queued or being fetched.
 bool QueueIfAbsent(CTileStore& store, const TileKey& key, PrecachePause pause = PrecachePause::Fixed);
+// The same for a key whose tile file and missing marker the cache tree is known not to hold:
+// only the packs are asked.
+bool QueueIfNotPacked(CTileStore& store, const TileKey& key, PrecachePause pause);
 // Counts one examined tile off precacheLeft, notifying window every kPrecacheProgressStep.
 void CountExamined(CTileQueue& queue, const TilesChangedFn& window);
 
@@ -62,5 +65,6 @@ std::unique_ptr<PrecacheJob> MakeSelectionJob(CTileStore& store, TilesChangedFn 
 void PrecacheThread(std::unique_ptr<PrecacheJob> job);
 
 // Starts the job on a thread that the job's store keeps and joins before it is destroyed;
-// false, with nothing started, for a source that does not permit bulk downloading.
+// false, with nothing started, for a source that does not permit bulk downloading and while
+// another walk runs or its keys are still queued.
 bool StartPrecache(std::unique_ptr<PrecacheJob> job);

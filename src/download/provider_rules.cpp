@@ -37,3 +37,21 @@ RequestSlot SpaceRequest(RuleClock::time_point now, RuleClock::time_point earlie
     const auto interval = std::chrono::duration_cast<RuleClock::duration>(std::chrono::duration<double>(1.0 / rate));
     return {start, start + interval};
 }
+
+TransferRetreat AfterTooMany(int32_t connections, const TransferRetreat& retreat, const TooManyAnswer& answer)
+{
+    if (connections <= 0 || (retreat.limit > 0 && answer.started < retreat.since))
+        return retreat;
+    return {std::max(TransferLimit(connections, retreat, answer.answered) / 2, 1), answer.answered};
+}
+
+int32_t TransferLimit(int32_t connections, const TransferRetreat& retreat, RuleClock::time_point now)
+{
+    if (connections <= 0 || retreat.limit <= 0)
+        return connections;
+    const RuleClock::duration after = now - retreat.since - kHalvedFor;
+    if (after < RuleClock::duration::zero())
+        return std::min(retreat.limit, connections);
+    const int64_t steps = 1 + after / kRestoreStep;
+    return static_cast<int32_t>(std::min<int64_t>(connections, retreat.limit + steps));
+}

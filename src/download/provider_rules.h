@@ -1,6 +1,7 @@
 #pragma once
 // How a configured tile server's answers and limits turn into waits: the pause its "slow down"
-// answers ask for, and the even spacing of requests at the source's rate.
+// answers ask for, the transfers it may have open at once after it said "too many", and the
+// even spacing of requests at the source's rate.
 
 #include <chrono>
 #include <cstdint>
@@ -29,3 +30,29 @@ struct RequestSlot {
     RuleClock::time_point next;
 };
 RequestSlot SpaceRequest(RuleClock::time_point now, RuleClock::time_point earliest, double rate);
+
+// After a 429 the source's transfers open at once are halved (never below 1) for kHalvedFor,
+// then given back one each kRestoreStep while no other 429 comes, up to its connections.
+inline constexpr std::chrono::minutes kHalvedFor{10};
+inline constexpr std::chrono::minutes kRestoreStep{1};
+
+// A 429 answer: when its transfer started and when the answer came.
+struct TooManyAnswer {
+    RuleClock::time_point started;
+    RuleClock::time_point answered;
+};
+
+// Where the 429s so far have left a source's limit: halved to limit at since; a limit of 0
+// when none came.
+struct TransferRetreat {
+    int32_t limit = 0;
+    RuleClock::time_point since;
+};
+
+// The retreat after one more 429, the answers taken in the order they came. The limit that
+// holds when it comes is halved; a transfer that started before the last halving tells nothing
+// of the new limit and changes nothing. connections of 0 limit nothing, and are never halved.
+TransferRetreat AfterTooMany(int32_t connections, const TransferRetreat& retreat, const TooManyAnswer& answer);
+
+// The transfers the source may have open at once at now: its connections, or less after a 429.
+int32_t TransferLimit(int32_t connections, const TransferRetreat& retreat, RuleClock::time_point now);

@@ -62,11 +62,12 @@ bool Reserve(PackOutput& out, size_t size)
 bool IsUniformPng(const char* bytes, size_t size, uint8_t color[4])
 {
     // A picture that is not tile-sized is refused before its pixels are decoded: it is
-    // copied whole, as the resolver would not show it either.
-    FIBITMAP* bitmap = DecodeTilePicture(FIF_PNG, bytes, size);
+    // copied whole, as the resolver would not show it either. So is a tile of twice the
+    // density, which an entry of one colour, always of 256 pixels, would not give back.
+    FIBITMAP* bitmap = DecodeTilePicture(bytes, size);
     if (!bitmap)
         return false;
-    const bool uniform = UniformTileColor(bitmap, color);
+    const bool uniform = FreeImage_GetWidth(bitmap) == kTilePixels && UniformTileColor(bitmap, color);
     FreeImage_Unload(bitmap);
     return uniform;
 }

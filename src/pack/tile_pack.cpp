@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "pack/entry_check.h"
 #include "platform/failure_note.h"
@@ -304,31 +305,26 @@ TilePack::~TilePack()
 
 namespace {
 
-// Takes the file, which the pack closes.
-std::unique_ptr<TilePack> LoadPack(std::FILE* file)
+// Reads the header and the index of the pack open at fd.
+bool LoadPack(TilePack& pack, int fd)
 {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> owned(file, &std::fclose);
-    auto pack = std::make_unique<TilePack>();
-    pack->file = owned.release();
-
-    // Read past the stream, which takes its buffer only once a tile is read.
     uint8_t header[kPackHeaderSize];
-    if (!ReadExactlyAt(fileno(file), header, sizeof header, 0) || std::memcmp(header, kPackMagic, 4) != 0)
-        return nullptr;
+    if (!ReadExactlyAt(fd, header, sizeof header, 0) || std::memcmp(header, kPackMagic, 4) != 0)
+        return false;
     int64_t indexOffset = 0;
     for (int i = 9; i >= 4; --i)
         indexOffset = indexOffset << 8 | header[i];
     // The placeholder of an unfinished pack, like any offset past the end, points nowhere.
-    int64_t size = FileSize(fileno(file));
+    int64_t size = FileSize(fd);
     if (size < 0 || indexOffset < kPackHeaderSize || indexOffset > size)
-        return nullptr;
-    pack->dataEnd = indexOffset;
+        return false;
+    pack.dataEnd = indexOffset;
 
-    IndexReader in(fileno(file), indexOffset, size - indexOffset);
-    for (PackIndex& index : pack->index)
-        if (!ReadIndex(in, index, indexOffset, pack->leftOut))
-            return nullptr;
-    return pack;
+    IndexReader in(fd, indexOffset, size - indexOffset);
+    for (PackIndex& index : pack.index)
+        if (!ReadIndex(in, index, indexOffset, pack.leftOut))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -336,14 +332,16 @@ std::unique_ptr<TilePack> LoadPack(std::FILE* file)
 std::unique_ptr<TilePack> OpenPack(const std::string& path)
 {
     // Only a regular file can be a pack: a pipe under a pack's name must not stall the start.
-    std::FILE* file = OpenFileForReading(path);
-    if (!file) {
+    auto pack = std::make_unique<TilePack>();
+    if (!pack->file.Open(path)) {
         NoteFailure(path, WhyNotReadable(path));
         return nullptr;
     }
+    // Held while the index is read, whatever other threads read meanwhile.
+    const auto descriptor = pack->file.Descriptor();
     // A pack too large for the memory left is refused like a damaged one.
     try {
-        if (auto pack = LoadPack(file))
+        if (descriptor && LoadPack(*pack, descriptor->fd))
             return pack;
     } catch (const std::bad_alloc&) {
     }
@@ -355,9 +353,7 @@ void ClosePack(TilePack& pack)
 {
     for (PackIndex& index : pack.index)
         index = PackIndex();
-    if (pack.file)
-        std::fclose(pack.file);
-    pack.file = nullptr;
+    pack.file.Close();
 }
 
 const PackEntry* PackFindEntry(const TilePack& pack, const TileKey& key)
@@ -428,13 +424,8 @@ FIBITMAP* MakeUniformTile(uint8_t blue, uint8_t green, uint8_t red, uint8_t alph
 
 FIBITMAP* ReadPackTile(TilePack& pack, const TileKey& key)
 {
-    return ReadPackTile(pack, key, key.type == Satellite ? FIF_JPEG : FIF_PNG);
-}
-
-FIBITMAP* ReadPackTile(TilePack& pack, const TileKey& key, FREE_IMAGE_FORMAT format)
-{
     const PackEntry* entry = PackFindEntry(pack, key);
-    if (!entry || !pack.file)
+    if (!entry)
         return nullptr;
     if (entry->length == kUniformEntry) {
         const int64_t c = entry->offset;
@@ -442,11 +433,12 @@ FIBITMAP* ReadPackTile(TilePack& pack, const TileKey& key, FREE_IMAGE_FORMAT for
     }
     if (entry->length <= 0)
         return nullptr;
-    if (fseeko(pack.file, entry->offset, SEEK_SET) != 0)
+    const auto descriptor = pack.file.Descriptor();
+    if (!descriptor)
         return nullptr;
-    PackStream stream{pack.file, static_cast<int64_t>(entry->offset), entry->length, 0};
+    PackStream stream{descriptor->fd, static_cast<int64_t>(entry->offset), entry->length, 0};
     FreeImageIO io = PackStreamIO();
-    return DecodeTilePicture(format, io, &stream);
+    return DecodeTilePicture(io, &stream);
 }
 
 namespace {
@@ -460,7 +452,8 @@ unsigned DLL_CALLCONV StreamRead(void* buffer, unsigned size, unsigned count, fi
     const int64_t items = std::min<int64_t>(count, left / size);
     if (items <= 0)
         return 0;
-    const size_t got = std::fread(buffer, 1, static_cast<size_t>(items) * size, stream->file);
+    const ssize_t read = pread(stream->fd, buffer, static_cast<size_t>(items) * size, stream->base + stream->position);
+    const size_t got = read > 0 ? static_cast<size_t>(read) : 0;
     stream->position += static_cast<int64_t>(got);
     // A partial item is not counted, and the position stays where the bytes ended.
     return static_cast<unsigned>(got / size);
@@ -477,8 +470,6 @@ int DLL_CALLCONV StreamSeek(fi_handle handle, long offset, int origin)
     default: return -1;
     }
     if (target < 0 || target > stream->length)
-        return -1;
-    if (fseeko(stream->file, stream->base + target, SEEK_SET) != 0)
         return -1;
     stream->position = target;
     return 0;

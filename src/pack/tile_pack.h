@@ -13,6 +13,7 @@
 
 #include "pack/block_array.h"
 #include "pack/range_array.h"
+#include "platform/kept_open.h"
 #include "tiles/tile_key.h"
 
 inline constexpr char kPackMagic[4] = {'T', 'S', 'P', '2'};
@@ -58,7 +59,9 @@ static_assert(sizeof(PackIndex::Tile) == kPackEntrySize);
 
 struct TilePack {
     PackIndex index[kMapTypeCount];
-    std::FILE* file = nullptr;
+    // Its descriptor is kept only while the pack is among those read last, so that a folder of
+    // thousands of packs holds a few descriptors.
+    KeptOpenFile file;
     int64_t dataEnd = 0; // the index offset: data entries must end at or before it
     int64_t leftOut = 0; // data entries of the file whose bytes lie outside the data area
 
@@ -86,18 +89,17 @@ void ForEachIndexEntry(const PackIndex& index, int32_t zoom,
 void ForEachRowEntry(const PackIndex& index, int32_t zoom, int32_t y,
                      const std::function<void(int32_t x, const PackEntry& entry)>& visit);
 
-// Decodes one tile straight out of the pack; the caller owns the bitmap. The column must be wrapped.
-// The data entries are decoded as format; without one, as the map type's own (JPEG for satellite
-// tiles, PNG otherwise).
-FIBITMAP* ReadPackTile(TilePack& pack, const TileKey& key, FREE_IMAGE_FORMAT format);
+// Decodes one tile straight out of the pack, at the size it is stored; the caller owns the
+// bitmap. The column must be wrapped.
 FIBITMAP* ReadPackTile(TilePack& pack, const TileKey& key);
 
 // A 256 x 256 bitmap of one colour: 24 bits when alpha is 255, else 32 bits.
 FIBITMAP* MakeUniformTile(uint8_t blue, uint8_t green, uint8_t red, uint8_t alpha);
 
-// Decoder reading one entry's bytes from the pack file, bounded by its length.
+// Decoder reading one entry's bytes from the pack file at their offsets, bounded by its length,
+// so that threads reading one pack at once share no file position.
 struct PackStream {
-    std::FILE* file;
+    int fd;
     int64_t base;
     int64_t length;
     int64_t position; // relative to base

@@ -162,7 +162,7 @@ private:
             return false;
         // A pack cut short underneath its open index ends the unpacking; no tile is
         // written from bytes that were not read.
-        if (!ReadExactlyAt(fileno(pack.file), buffer, size, entry.offset))
+        if (!pack.file.ReadAt(buffer, size, entry.offset))
             return false;
         return WriteTile(path, buffer, size, layout);
     }
@@ -216,7 +216,7 @@ bool UniformEntryBytes(int32_t type, int64_t colour, std::string& out, const Cac
 
 bool UnpackToCacheFolder(TilePack& pack, const CacheLayout& layout, const JobProgressFn& progress)
 {
-    if (!pack.file)
+    if (!pack.file.Descriptor())
         return false;
     Unpacker unpacker(pack, layout, progress);
     // Entries the reader had to leave out are not written either: the rest is, and the

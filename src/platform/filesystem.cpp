@@ -350,6 +350,11 @@ std::FILE* OpenFileForReading(const std::string& path)
     return file;
 }
 
+int OpenDescriptorForReading(const std::string& path)
+{
+    return OpenRegular(path);
+}
+
 std::string WhyNotReadable(const std::string& path)
 {
     struct stat info {};
@@ -429,7 +434,7 @@ ReadableFileLister::ReadableFileLister() : readsAll(ReadsOverridePermissions())
 {
 }
 
-FolderListing ReadableFileLister::Visit(const std::string& folder, const std::function<bool(const char* name)>& wanted,
+FolderListing ReadableFileLister::Visit(const std::string& folder, const std::function<Wanted(const char* name)>& wanted,
                                         const std::function<void(const char* name)>& visit) const
 {
     DIR* dir = opendir(folder.c_str());
@@ -444,10 +449,14 @@ FolderListing ReadableFileLister::Visit(const std::string& folder, const std::fu
         const unsigned char type = item->d_type;
         if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN)
             continue;
-        if (!wanted(item->d_name))
+        const Wanted want = wanted(item->d_name);
+        if (want == Wanted::No)
             continue;
         struct stat info {};
-        if (type != DT_REG && (fstatat(fd, item->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)))
+        if ((type != DT_REG || want == Wanted::OpensWithBytes) &&
+            (fstatat(fd, item->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)))
+            continue;
+        if (want == Wanted::OpensWithBytes && info.st_size == 0)
             continue;
         // The permission an open for reading would be refused by.
         if (!readsAll && faccessat(fd, item->d_name, R_OK, AT_EACCESS) != 0)

@@ -101,6 +101,9 @@ void RemoveStaleTemporaries(const std::string& path);
 // ordinary open for good.
 std::FILE* OpenFileForReading(const std::string& path);
 
+// The same as a descriptor for reading at offsets; -1 for anything but a regular file.
+int OpenDescriptorForReading(const std::string& path);
+
 // Why OpenFileForReading fails for path, as the system says it ("No such file or directory",
 // "Is a directory"), or "not a regular file".
 std::string WhyNotReadable(const std::string& path);
@@ -115,6 +118,7 @@ struct FileStamp {
     int64_t modifiedNs = 0;
     int64_t size = 0;
     uint64_t inode = 0;
+    bool operator==(const FileStamp&) const = default;
 };
 
 // The same, with the stamp of the file that was read.
@@ -145,10 +149,18 @@ class ReadableFileLister {
 public:
     ReadableFileLister();
 
+    // What a listed name must be to be visited.
+    enum class Wanted {
+        No,
+        Opens,          // what FileOpensForReading holds for
+        OpensWithBytes, // what FileWithBytesOpensForReading holds for
+    };
+
     // Visits, in one listing of the folder, every name that wanted accepts and that would open:
     // the listed type passes over folders, pipes, sockets and devices, and only a wanted name
-    // is checked further (its target's type, for a symbolic link; read permission).
-    FolderListing Visit(const std::string& folder, const std::function<bool(const char* name)>& wanted,
+    // is checked further (its target's type, for a symbolic link; its size where asked; read
+    // permission).
+    FolderListing Visit(const std::string& folder, const std::function<Wanted(const char* name)>& wanted,
                         const std::function<void(const char* name)>& visit) const;
 
 private:

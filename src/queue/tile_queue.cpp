@@ -12,6 +12,31 @@ void CTileQueue::Push(const TileKey& key)
     wakeEvent.Set();
 }
 
+void CTileQueue::PushUnlessTaken(const TileKey& key)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (taken.count(key) != 0 || std::find(keys.begin(), keys.end(), key) != keys.end())
+            return;
+        keys.push_back(key);
+    }
+    wakeEvent.Set();
+}
+
+void CTileQueue::Release(const TileKey& key)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = taken.find(key);
+    if (it != taken.end())
+        taken.erase(it);
+}
+
+bool CTileQueue::Holds(const TileKey& key)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return taken.count(key) != 0 || std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
 bool CTileQueue::Pop(TileKey& key, bool wait)
 {
     return Take(key, wait, nullptr);
@@ -44,8 +69,13 @@ bool CTileQueue::Take(TileKey& key, bool wait, const std::function<bool()>* give
             return false;
         guard.lock();
     }
+    // A stop set while this thread was on its way in wins over the keys queued meanwhile.
+    if (stop.load(std::memory_order_relaxed) != 0)
+        return false;
     key = keys.front();
     keys.pop_front();
+    if (giveWay)
+        taken.insert(key);
     if (keys.empty() && precacheState.load(std::memory_order_relaxed) == 2)
         precacheState.store(0, std::memory_order_relaxed);
     return true;
@@ -97,6 +127,12 @@ int32_t CTileQueue::Count()
 {
     std::lock_guard<std::mutex> guard(lock);
     return static_cast<int32_t>(keys.size());
+}
+
+bool CTileQueue::BeginPrecache()
+{
+    int32_t idle = 0;
+    return precacheState.compare_exchange_strong(idle, 1, std::memory_order_relaxed);
 }
 
 void CTileQueue::FinishPrecache()

@@ -22,12 +22,19 @@ public:
     std::atomic<int32_t> precacheLeft{0};
 
     void Push(const TileKey& key);
+    // Push, unless the key is queued or taken: looked at in one step with the push, so that a
+    // key a worker has just popped is never queued again while it is being fetched.
+    void PushUnlessTaken(const TileKey& key);
     // The head key; with wait, blocks until a key arrives or the queue is stopped. False once
     // stop is set: at once after Stop, within a 1 s wait slice when the flag alone is set.
     bool Pop(TileKey& key, bool wait);
     // Pop with wait that also gives up, with false, when giveWay() is true while no key is
     // queued: looked at before waiting, after every wait slice and after every WakeWaiters.
+    // The key popped counts as taken until Release.
     bool PopUnless(TileKey& key, const std::function<bool()>& giveWay);
+    void Release(const TileKey& key);
+    // Whether the key is queued or taken now.
+    bool Holds(const TileKey& key);
     // Wakes the threads waiting in Pop to look again, without adding a key.
     void WakeWaiters();
     // Sets stop and wakes every thread waiting in Pop or Pause, all at once.
@@ -40,6 +47,9 @@ public:
     bool IsEmpty();
     // Number of queued keys, read under the lock.
     int32_t Count();
+    // Records a walk as running (state 1) if none is, in one step with the check, so that two
+    // starts in the same moment cannot both go ahead; false when one runs or its keys are queued.
+    bool BeginPrecache();
     // Ends a walk: state 2, or 0 when nothing of it is left queued (tested under the lock).
     void FinishPrecache();
 
@@ -47,6 +57,9 @@ private:
     bool Take(TileKey& key, bool wait, const std::function<bool()>* giveWay);
 
     std::deque<TileKey> keys;
+    // Keys popped by PopUnless and not yet released; a key may be taken twice where Push
+    // repeats it.
+    std::multiset<TileKey> taken;
     std::mutex lock;
     CAutoResetEvent wakeEvent;
     // Set once by Stop.

@@ -150,6 +150,15 @@ double NearestWeight(const std::vector<double>& weightByZoom, int32_t zoom)
     return weight(first) * std::pow(perZoom, std::abs(zoom - first));
 }
 
+void TreeColumns(const CachedRowLister& tree, int32_t y, const std::vector<ColumnSpan>& served,
+                 std::vector<int32_t>& columns)
+{
+    columns.clear();
+    tree.List(y, [&](int32_t x) { return InSpans(served, x); }, [&](int32_t x, bool) { columns.push_back(x); });
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+}
+
 AreaCensus TakeAreaCensus(const CTileStore& store, const GeoArea& area, int32_t firstZoom, int32_t lastZoom,
                           int32_t type, const std::atomic<bool>* cancel)
 {
@@ -180,12 +189,11 @@ AreaCensus TakeAreaCensus(const CTileStore& store, const GeoArea& area, int32_t 
                 tiles += int64_t{span.last} - span.first + 1;
             if (tiles == 0)
                 continue;
-            cached.clear();
+            TreeColumns(tree, y, served, cached);
             const auto keep = [&](int32_t x) {
                 if (InSpans(served, x))
                     cached.push_back(x);
             };
-            tree.List(y, [&](int32_t x) { return InSpans(served, x); }, [&](int32_t x, bool) { keep(x); });
             for (const auto& pack : store.packs)
                 ForEachRowEntry(pack->index[type], programZoom, y, [&](int32_t x, const PackEntry&) { keep(x); });
             for (const auto& file : store.mbtiles)

@@ -9,11 +9,17 @@
 
 #include "area/area_rows.h"
 #include "area/geo_area.h"
+#include "store/cached_rows.h"
 #include "store/tile_store.h"
 
 // The spans of row y that the source's rectangles of the zoom (program numbering) serve.
 void ServedSpans(const std::vector<CoverageRect>& rects, int32_t y, const std::vector<ColumnSpan>& spans,
                  std::vector<ColumnSpan>& served);
+
+// The columns within served of row y whose tile file or missing marker the cache tree holds,
+// sorted and each once, from one listing of the row folder.
+void TreeColumns(const CachedRowLister& tree, int32_t y, const std::vector<ColumnSpan>& served,
+                 std::vector<int32_t>& columns);
 
 // The tiles of the area that the source serves at usual zooms first to last, of the type.
 int64_t CountServedTiles(const TileSource& source, const GeoArea& area, int32_t firstZoom, int32_t lastZoom,

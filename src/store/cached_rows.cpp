@@ -33,8 +33,13 @@ void CachedRowLister::List(int32_t y, const std::function<bool(int32_t x)>& want
     const FolderListing listing = files.Visit(
         folder,
         [&](const char* name) {
+            // An empty tile file is no tile, as for the view; a marker is empty.
             int32_t x;
-            return (ColumnOfName(name, extension.c_str(), n, x) || ColumnOfName(name, "404", n, x)) && wanted(x);
+            if (ColumnOfName(name, extension.c_str(), n, x))
+                return wanted(x) ? ReadableFileLister::Wanted::OpensWithBytes : ReadableFileLister::Wanted::No;
+            if (ColumnOfName(name, "404", n, x))
+                return wanted(x) ? ReadableFileLister::Wanted::Opens : ReadableFileLister::Wanted::No;
+            return ReadableFileLister::Wanted::No;
         },
         [&](const char* name) {
             int32_t x;
@@ -49,7 +54,7 @@ void CachedRowLister::List(int32_t y, const std::function<bool(int32_t x)>& want
     for (int32_t x = 0; x < n; ++x) {
         if (!wanted(x))
             continue;
-        if (FileOpensForReading(TilePath({x, y, zoom, type}, layout)))
+        if (FileWithBytesOpensForReading(TilePath({x, y, zoom, type}, layout)))
             found(x, true);
         else if (FileOpensForReading(MarkerPath({x, y, zoom, type}, layout)))
             found(x, false);

@@ -14,7 +14,7 @@ public:
     CachedRowLister(const CacheLayout& layout, int32_t zoom, int32_t type);
 
     // Calls found(x, tile) for every column x of row y that wanted accepts and whose tile file
-    // (tile true) or missing marker (tile false) the tree holds; a column with both may be
+    // (tile true; an empty one is no tile) or missing marker (tile false) the tree holds; a column with both may be
     // found twice. A folder that cannot be listed is asked name by name. May run on several
     // threads at once.
     void List(int32_t y, const std::function<bool(int32_t x)>& wanted,

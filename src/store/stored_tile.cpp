@@ -39,15 +39,13 @@ int64_t Seconds(const FileStamp& stamp)
 bool ReadPackEntry(const TilePack& pack, const PackEntry& entry, int32_t type, const CacheLayout& layout,
                    StoredTile& tile)
 {
-    FileStamp stamp;
-    if (!pack.file || !FileStampOf(fileno(pack.file), stamp))
-        return false;
+    const FileStamp& stamp = pack.file.Stamp();
     if (entry.length == kUniformEntry) {
         if (!UniformEntryBytes(type, static_cast<int64_t>(entry.offset), tile.bytes, layout))
             return false;
     } else if (entry.length >= 0 && static_cast<size_t>(entry.length) <= kMaxStoredTileBytes) {
         tile.bytes.resize(static_cast<size_t>(entry.length));
-        if (!ReadExactlyAt(fileno(pack.file), tile.bytes.data(), tile.bytes.size(), static_cast<int64_t>(entry.offset)))
+        if (!pack.file.ReadAt(tile.bytes.data(), tile.bytes.size(), static_cast<int64_t>(entry.offset)))
             return false;
     } else {
         return false;
@@ -79,10 +77,9 @@ bool ReadMbtilesEntry(MbtilesFile& file, const TileKey& key, StoredTile& tile)
 
 bool ReadPmtilesEntry(const PmtilesFile& file, const TileKey& key, StoredTile& tile)
 {
-    FileStamp stamp;
-    if (!file.file || !ReadPmtilesBytes(file, key, tile.bytes) || tile.bytes.size() > kMaxStoredTileBytes)
+    if (!ReadPmtilesBytes(file, key, tile.bytes) || tile.bytes.size() > kMaxStoredTileBytes)
         return false;
-    TagArchiveEntry('a', FileStampOf(fileno(file.file), stamp) ? Seconds(stamp) : 0, tile);
+    TagArchiveEntry('a', Seconds(file.file.Stamp()), tile);
     return true;
 }
 

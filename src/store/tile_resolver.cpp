@@ -8,15 +8,6 @@
 
 namespace {
 
-constexpr unsigned kTileSize = kTilePixels;
-constexpr unsigned kQuarterSize = kTileSize / 2;
-
-// The decoder belongs to the source's layer; bytes of the other format simply fail.
-FREE_IMAGE_FORMAT DecoderOf(TileFormat format)
-{
-    return format == TileFormat::Jpeg ? FIF_JPEG : FIF_PNG;
-}
-
 unsigned DLL_CALLCONV FileRead(void* buffer, unsigned size, unsigned count, fi_handle handle)
 {
     return static_cast<unsigned>(std::fread(buffer, size, count, static_cast<std::FILE*>(handle)));
@@ -32,45 +23,46 @@ long DLL_CALLCONV FileTell(fi_handle handle)
     return std::ftell(static_cast<std::FILE*>(handle));
 }
 
-// Decodes a tile file; a folder or a pipe under the tile's name is no tile (a pipe would
-// block the window for good). Quarter copies, enlargement and alpha clearing all address
-// 256 x 256 pixels: a picture of another size is refused as if it had not decoded.
-FIBITMAP* LoadTileFile(FREE_IMAGE_FORMAT format, const std::string& path)
+// Decodes a tile file, as its bytes say whatever its extension; a folder or a pipe under the
+// tile's name is no tile (a pipe would block the window for good).
+FIBITMAP* LoadTileFile(const std::string& path)
 {
     std::FILE* file = OpenFileForReading(path);
     if (!file)
         return nullptr;
     FreeImageIO io{FileRead, nullptr, FileSeek, FileTell};
-    FIBITMAP* bitmap = DecodeTilePicture(format, io, file);
+    FIBITMAP* bitmap = DecodeTilePicture(io, file);
     std::fclose(file);
     return bitmap;
 }
 
-bool IsTilePicture(FIBITMAP* bitmap)
+bool IsTilePicture(FIBITMAP* bitmap, unsigned side)
 {
     return FreeImage_GetImageType(bitmap) == FIT_BITMAP && FreeImage_GetBPP(bitmap) == 24 &&
-           FreeImage_GetWidth(bitmap) == kTileSize && FreeImage_GetHeight(bitmap) == kTileSize;
+           FreeImage_GetWidth(bitmap) == side && FreeImage_GetHeight(bitmap) == side;
 }
 
 // Marks a tile that has just been asked for: cooler and bluer than the real picture.
 void Tint(FIBITMAP* quarter)
 {
-    for (unsigned line = 0; line < kQuarterSize; ++line) {
+    const unsigned side = FreeImage_GetWidth(quarter);
+    for (unsigned line = 0; line < side; ++line) {
         BYTE* pixel = FreeImage_GetScanLine(quarter, static_cast<int>(line));
-        for (unsigned i = 0; i < kQuarterSize; ++i, pixel += 3) {
+        for (unsigned i = 0; i < side; ++i, pixel += 3) {
             pixel[FI_RGBA_GREEN] = static_cast<BYTE>(pixel[FI_RGBA_GREEN] * 0.9);
             pixel[FI_RGBA_RED] = static_cast<BYTE>(pixel[FI_RGBA_RED] * 0.8);
         }
     }
 }
 
-// Plain pixel doubling of the 128 x 128 quarter over the whole 256 x 256 target.
+// Plain pixel doubling of the quarter over the whole target, twice its side.
 void EnlargeInto(FIBITMAP* quarter, FIBITMAP* target)
 {
-    for (unsigned line = 0; line < kTileSize; ++line) {
+    const unsigned side = FreeImage_GetWidth(target);
+    for (unsigned line = 0; line < side; ++line) {
         const BYTE* from = FreeImage_GetScanLine(quarter, static_cast<int>(line >> 1));
         BYTE* to = FreeImage_GetScanLine(target, static_cast<int>(line));
-        for (unsigned i = 0; i < kQuarterSize; ++i, from += 3, to += 6) {
+        for (unsigned i = 0; i < side / 2; ++i, from += 3, to += 6) {
             to[0] = to[3] = from[0];
             to[1] = to[4] = from[1];
             to[2] = to[5] = from[2];
@@ -80,9 +72,10 @@ void EnlargeInto(FIBITMAP* quarter, FIBITMAP* target)
 
 void ClearAlpha(FIBITMAP* bitmap)
 {
-    for (unsigned line = 0; line < kTileSize; ++line) {
+    const unsigned side = FreeImage_GetWidth(bitmap);
+    for (unsigned line = 0; line < side; ++line) {
         BYTE* pixel = FreeImage_GetScanLine(bitmap, static_cast<int>(line));
-        for (unsigned i = 0; i < kTileSize; ++i, pixel += 4)
+        for (unsigned i = 0; i < side; ++i, pixel += 4)
             pixel[FI_RGBA_ALPHA] = 0;
     }
 }
@@ -112,22 +105,27 @@ FIBITMAP* CTileStore::ResolveTile(TileKey key, bool request)
 
     // Layers, zooms and places the source does not serve count as outside its coverage.
     const std::shared_ptr<const TileSource> current = Source();
+    const unsigned side = static_cast<unsigned>(current->pictureSide);
     // A configured source's tile is asked for once however many copies of the world show it,
     // and not again while a worker fetches it.
     const bool once = !current->IsBuiltIn();
+    // Looked at before the cache is read: a worker holding the key may store it meanwhile, and
+    // a miss seen before that store would otherwise ask for the tile a second time.
+    const bool pending = once && request && downloadQueue.Holds(wrapped);
     const auto ask = [&] {
         if (!once)
             downloadQueue.Push(key);
-        else if (!inFlight.Contains(wrapped))
-            downloadQueue.Push(wrapped);
+        else if (!pending)
+            downloadQueue.PushUnlessTaken(wrapped);
     };
-    const FREE_IMAGE_FORMAT format = DecoderOf(current->layout.Format(key.type));
     FIBITMAP* result = nullptr;
+    // A one-bit overlay carries no transparency of its own: it draws nothing, at either size.
+    bool clearOverlay = false;
     if (!HasLayer(*current, key.type) || !SourceCovers(*current, wrapped.x, wrapped.y, wrapped.zoom)) {
         request = false;
     } else {
         const std::string path = TilePath(wrapped, current->layout);
-        result = LoadTileFile(format, path);
+        result = LoadTileFile(path);
         // A stale file is shown as it is and asked for again, to be kept if it has not changed.
         // Tiles in packs never go stale.
         int64_t fileTime = 0;
@@ -135,11 +133,18 @@ FIBITMAP* CTileStore::ResolveTile(TileKey key, bool request)
             IsTileStale(*current, fileTime, std::time(nullptr)) && !retrySet.Contains(wrapped))
             ask();
         for (auto it = packs.begin(); !result && it != packs.end(); ++it)
-            result = ReadPackTile(**it, wrapped, format);
+            result = ReadPackTile(**it, wrapped);
         for (auto it = mbtiles.begin(); !result && it != mbtiles.end(); ++it)
-            result = ReadMbtilesTile(**it, wrapped, format);
+            result = ReadMbtilesTile(**it, wrapped);
         for (auto it = pmtiles.begin(); !result && it != pmtiles.end(); ++it)
-            result = ReadPmtilesTile(**it, wrapped, format);
+            result = ReadPmtilesTile(**it, wrapped);
+        const bool oneBit = result && FreeImage_GetBPP(result) == 1;
+        // Where a tile's stored size meets the screen's: a tile is shown at the source's picture
+        // side (kTilePixels, or twice that for large tiles on a screen of ratio 2), so another
+        // is scaled here, before the enlarging and compositing below, which address pictures of
+        // that side. Nothing else in the program scales a tile.
+        result = FitTile(result, side);
+        clearOverlay = oneBit && result;
         if (!result && request) {
             if (MarkerExists(wrapped) || retrySet.Contains(wrapped))
                 request = false;
@@ -150,15 +155,16 @@ FIBITMAP* CTileStore::ResolveTile(TileKey key, bool request)
 
     if (!result && key.zoom < kMaxZoom) {
         FIBITMAP* parent = ResolveTile({wrapped.x >> 1, key.y >> 1, key.zoom + 1, key.type}, false);
-        if (parent && !IsTilePicture(parent)) {
+        if (parent && !IsTilePicture(parent, side)) {
             FreeImage_Unload(parent);
             parent = nullptr;
         }
         if (parent) {
-            const int quarterLeft = static_cast<int>((wrapped.x & 1) * kQuarterSize);
-            const int quarterTop = static_cast<int>((key.y & 1) * kQuarterSize);
-            FIBITMAP* quarter = FreeImage_Copy(parent, quarterLeft, quarterTop, quarterLeft + kQuarterSize,
-                                               quarterTop + kQuarterSize);
+            const unsigned half = side / 2;
+            const int quarterLeft = static_cast<int>((wrapped.x & 1) * half);
+            const int quarterTop = static_cast<int>((key.y & 1) * half);
+            FIBITMAP* quarter = FreeImage_Copy(parent, quarterLeft, quarterTop, quarterLeft + int(half),
+                                               quarterTop + int(half));
             if (quarter) {
                 if (request)
                     Tint(quarter);
@@ -175,11 +181,9 @@ FIBITMAP* CTileStore::ResolveTile(TileKey key, bool request)
         if (!result) {
             result = sat;
         } else if (sat) {
-            const unsigned bpp = FreeImage_GetBPP(result);
-            if (bpp != 32) {
+            if (FreeImage_GetBPP(result) != 32) {
                 result = ReplaceBy(result, FreeImage_ConvertTo32Bits(result));
-                // A one-bit overlay carries no transparency of its own: it draws nothing.
-                if (result && bpp == 1)
+                if (result && clearOverlay)
                     ClearAlpha(result);
             }
             FIBITMAP* composite = result ? FreeImage_Composite(result, FALSE, nullptr, sat) : nullptr;

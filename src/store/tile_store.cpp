@@ -65,8 +65,11 @@ void CTileStore::UseSource(TileSource newSource)
 bool CTileStore::TileExists(const TileKey& key) const
 {
     // An empty tile file is no tile: a power cut left it of an unsynced write.
-    if (FileWithBytesOpensForReading(TilePath(key, Source()->layout)))
-        return true;
+    return FileWithBytesOpensForReading(TilePath(key, Source()->layout)) || PackedTileExists(key);
+}
+
+bool CTileStore::PackedTileExists(const TileKey& key) const
+{
     for (const auto& pack : packs)
         if (PackHasTile(*pack, key))
             return true;
@@ -81,8 +84,11 @@ bool CTileStore::TileExists(const TileKey& key) const
 
 bool CTileStore::MarkerExists(const TileKey& key) const
 {
-    if (FileOpens(MarkerPath(key, Source()->layout)))
-        return true;
+    return FileOpens(MarkerPath(key, Source()->layout)) || PackedMarkerExists(key);
+}
+
+bool CTileStore::PackedMarkerExists(const TileKey& key) const
+{
     for (const auto& pack : packs)
         if (PackHasMissingMarker(*pack, key))
             return true;

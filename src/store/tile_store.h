@@ -54,6 +54,9 @@ public:
     // Presence in the cache tree or any open pack; the column is taken as given.
     bool TileExists(const TileKey& key) const;
     bool MarkerExists(const TileKey& key) const;
+    // The same in the open packs, MBTiles files and PMTiles archives alone.
+    bool PackedTileExists(const TileKey& key) const;
+    bool PackedMarkerExists(const TileKey& key) const;
     // The bytes of the first holder that has the tile, in the resolver's order; false when none
     // has it or its bytes cannot be read. Safe on several threads at once.
     bool ReadStoredTile(const TileKey& key, StoredTile& tile) const;
@@ -103,8 +106,6 @@ public:
     CTileQueue downloadQueue;
     CTileQueue completedQueue;
     CTileKeySet retrySet;
-    // Keys a worker is fetching now, as they were queued.
-    CTileKeySet inFlight;
     // Attempts of the failed keys whose retries are bounded (configured sources, and the jobs
     // of the command line); such a key stays in retrySet until its next attempt is due.
     CRetryLedger retries;

@@ -40,23 +40,31 @@ std::optional<Number> ParseNumber(const std::string& text)
     return value;
 }
 
+// What is wrong with the text of a web address, named what in the message, or nothing.
+std::string UrlProblem(const std::string& text, const std::string& what)
+{
+    if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0)
+        return what + " must begin with http:// or https://";
+    for (char c : text)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F)
+            return what + " holds a space or a control character";
+    return std::string();
+}
+
 // What is wrong with a URL template, or nothing.
 std::string TemplateProblem(const std::string& text)
 {
-    if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0)
-        return "the template must begin with http:// or https://";
-    for (char c : text)
-        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F)
-            return "the template holds a space or a control character";
-    bool fields[6] = {};
-    static const char* const kNames[6] = {"x", "y", "-y", "z", "q", "s"};
+    if (std::string problem = UrlProblem(text, "the template"); !problem.empty())
+        return problem;
+    bool fields[7] = {};
+    static const char* const kNames[7] = {"x", "y", "-y", "z", "q", "s", "r"};
     for (size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
         const size_t close = text.find('}', open);
         if (close == std::string::npos)
             return "a '{' is not closed";
         const std::string name = text.substr(open + 1, close - open - 1);
         bool known = false;
-        for (int i = 0; i < 6; ++i)
+        for (int i = 0; i < 7; ++i)
             if (name == kNames[i])
                 known = fields[i] = true;
         if (!known)
@@ -149,7 +157,7 @@ bool ReadEntry(const SourceEntry& entry, TileSource& source, std::string& field,
     source.maxTiles = kDefaultMaxTiles;
     std::string contact;
     std::optional<TileFormat> format;
-    bool hasMin = false, hasMax = false;
+    bool hasMin = false, hasMax = false, layerGiven = false;
     for (const auto& [key, value] : entry.fields) {
         field = key;
         // Sent in requests and shown in the window as they stand.
@@ -166,6 +174,32 @@ bool ReadEntry(const SourceEntry& entry, TileSource& source, std::string& field,
             if (!reason.empty())
                 return false;
             source.templates[layer] = value;
+        } else if (key == "pmtiles") {
+            reason = UrlProblem(value, "the archive's URL");
+            // One file for every tile: a template field would be sent as it stands.
+            if (reason.empty() && value.find_first_of("{}") != std::string::npos)
+                reason = "the archive's URL names one file and takes no template fields";
+            if (!reason.empty())
+                return false;
+            source.archiveUrl = value;
+        } else if (key == "layer") {
+            const std::string name = Trimmed(value);
+            layerGiven = true;
+            source.archiveLayer = -1;
+            for (int i = 0; i < kMapTypeCount; ++i)
+                if (name == kLayerFields[i])
+                    source.archiveLayer = i;
+            if (source.archiveLayer < 0) {
+                reason = "the layer must be map, satellite or overlay";
+                return false;
+            }
+        } else if (key == "tilesize") {
+            const std::optional<int32_t> side = ParseNumber<int32_t>(value);
+            if (!side || (*side != 256 && *side != 512)) {
+                reason = "tilesize must be 256 or 512 (pixels)";
+                return false;
+            }
+            source.tileSize = *side;
         } else if (key == "name") {
             if (!Trimmed(value).empty())
                 source.name = Trimmed(value);
@@ -282,8 +316,14 @@ bool ReadEntry(const SourceEntry& entry, TileSource& source, std::string& field,
         reason = "minzoom lies above maxzoom";
         return false;
     }
-    bool anyLayer = false;
+    const bool archive = !source.archiveUrl.empty();
+    bool anyLayer = archive;
     for (int type = 0; type < kMapTypeCount; ++type) {
+        if (archive && !source.templates[type].empty()) {
+            field = "pmtiles";
+            reason = "a source is read either from an archive or by URL templates, not both";
+            return false;
+        }
         const std::string& text = source.templates[type];
         if (text.empty())
             continue;
@@ -300,6 +340,18 @@ bool ReadEntry(const SourceEntry& entry, TileSource& source, std::string& field,
         reason = "the source has no layer: map, satellite or overlay";
         return false;
     }
+    if (HasRatioTiles(source) && source.tileSize != 256) {
+        field = "tilesize";
+        reason = "{r} asks for tiles of twice the size, and tiles of 512 pixels are the larger size already";
+        return false;
+    }
+    if (!archive && layerGiven) {
+        field = "layer";
+        reason = "layer names the layer of a pmtiles archive, and there is none";
+        return false;
+    }
+    if (archive && format)
+        source.layout.formats[source.archiveLayer] = *format;
     if (source.userAgent.empty())
         source.userAgent = DefaultUserAgent(contact);
     return true;

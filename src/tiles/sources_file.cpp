@@ -137,6 +137,11 @@ void CSourcesParser::Line(size_t number, std::string_view line)
             Report(number, "[" + current.group + "]: the group was given before, at line " +
                                std::to_string(seen->second) + "; this one is left out");
             skipping = true;
+        } else if (current.group == "General") {
+            // Read here like any group, but other readers of INI files (earlier versions of
+            // this program among them) take it for the fields outside any group, and lose it.
+            Report(number, "[General]: read as a source, but other programs that read INI files take this group "
+                           "for the fields outside any group; give it another name");
         }
         return;
     }

@@ -8,9 +8,9 @@
 
 namespace {
 
-bool IsTileSized(FIBITMAP* bitmap)
+bool IsTileSide(unsigned side)
 {
-    return FreeImage_GetWidth(bitmap) == kTilePixels && FreeImage_GetHeight(bitmap) == kTilePixels;
+    return side == kTilePixels || side == kLargeTilePixels;
 }
 
 FIBITMAP* Refuse(FIBITMAP* bitmap)
@@ -25,10 +25,10 @@ uint32_t BigEndian32(const BYTE* bytes)
     return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | uint32_t(bytes[3]);
 }
 
-// The bytes a 256 x 256 PNG's image data inflates to: per row a filter byte and the packed
-// pixels, for each of the seven passes of an interlaced picture. 0 for a header no decoder
-// accepts.
-size_t PngImageBytes(unsigned depth, unsigned colourType, unsigned interlace)
+// The bytes the image data of a PNG of side x side inflates to: per row a filter byte and the
+// packed pixels, for each of the seven passes of an interlaced picture. 0 for a header no
+// decoder accepts.
+size_t PngImageBytes(unsigned side, unsigned depth, unsigned colourType, unsigned interlace)
 {
     unsigned channels;
     switch (colourType) {
@@ -46,12 +46,12 @@ size_t PngImageBytes(unsigned depth, unsigned colourType, unsigned interlace)
         return width == 0 || height == 0 ? 0 : height * (1 + (width * bitsPerPixel + 7) / 8);
     };
     if (interlace == 0)
-        return passBytes(kTilePixels, kTilePixels);
+        return passBytes(side, side);
     static const unsigned kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
     size_t total = 0;
     for (const auto& [x, y, stepX, stepY] : kPasses)
-        total += passBytes((kTilePixels - x + stepX - 1) / stepX, (kTilePixels - y + stepY - 1) / stepY);
+        total += passBytes((side - x + stepX - 1) / stepX, (side - y + stepY - 1) / stepY);
     return total;
 }
 
@@ -63,13 +63,13 @@ constexpr unsigned kMaxPngChunks = 4096;
 // megabytes can inflate to gigabytes, which would hold the caller for a minute. So the data is
 // inflated here first, into a small buffer over and over, and the walk stops the moment it
 // passes the picture's need, having read no more than the picture would have. The stream is
-// positioned just after the header chunk's fields.
-bool PngDataFitsPicture(FreeImageIO& io, fi_handle handle)
+// positioned just after the header chunk's fields; the picture is side x side.
+bool PngDataFitsPicture(FreeImageIO& io, fi_handle handle, unsigned side)
 {
     BYTE fields[9]; // depth, colour type, compression, filter, interlace, checksum
     if (io.read_proc(fields, 1, sizeof fields, handle) != sizeof fields)
         return false;
-    const size_t need = PngImageBytes(fields[0], fields[1], fields[4]);
+    const size_t need = PngImageBytes(side, fields[0], fields[1], fields[4]);
     if (need == 0)
         return false;
     z_stream z{};
@@ -120,40 +120,70 @@ bool PngDataFitsPicture(FreeImageIO& io, fi_handle handle)
     return fits;
 }
 
-// Whether the picture's header gives 256 x 256, read without decoding any pixel. A PNG's size
-// stands at a fixed place, in the header chunk the decoder insists on finding first: reading it
-// there costs a fraction of even a header-only decode, which matters for the small map tiles.
-// A PNG's image data must also inflate to no more than the picture holds.
-bool HeaderClaimsTileSize(FREE_IMAGE_FORMAT format, FreeImageIO& io, fi_handle handle)
+constexpr BYTE kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// The format the bytes' own signature names, whatever their name or their archive says. The
+// stream is left where it was.
+FREE_IMAGE_FORMAT SignatureFormat(FreeImageIO& io, fi_handle handle)
+{
+    const long start = io.tell_proc(handle);
+    BYTE head[sizeof kPngSignature] = {};
+    const unsigned n = io.read_proc(head, 1, sizeof head, handle);
+    return io.seek_proc(handle, start, SEEK_SET) == 0 ? TileSignature(head, n) : FIF_UNKNOWN;
+}
+
+// The side the picture's header gives when it is one of a tile's, read without decoding any
+// pixel; 0 otherwise. A PNG's size stands at a fixed place, in the header chunk the decoder
+// insists on finding first: reading it there costs a fraction of even a header-only decode,
+// which matters for the small map tiles. A PNG's image data must also inflate to no more than
+// the picture holds.
+unsigned HeaderTileSide(FREE_IMAGE_FORMAT format, FreeImageIO& io, fi_handle handle)
 {
     if (format == FIF_PNG) {
-        static const BYTE kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
         BYTE head[24];
-        return io.read_proc(head, 1, sizeof head, handle) == sizeof head && std::memcmp(head, kSignature, 8) == 0 &&
-               std::memcmp(head + 12, "IHDR", 4) == 0 && BigEndian32(head + 16) == kTilePixels &&
-               BigEndian32(head + 20) == kTilePixels && PngDataFitsPicture(io, handle);
+        if (io.read_proc(head, 1, sizeof head, handle) != sizeof head ||
+            std::memcmp(head, kPngSignature, sizeof kPngSignature) != 0 || std::memcmp(head + 12, "IHDR", 4) != 0)
+            return 0;
+        const uint32_t side = BigEndian32(head + 16);
+        return IsTileSide(side) && BigEndian32(head + 20) == side && PngDataFitsPicture(io, handle, side) ? side : 0;
     }
     FIBITMAP* header = FreeImage_LoadFromHandle(format, &io, handle, FIF_LOAD_NOPIXELS);
-    const bool tileSized = header && IsTileSized(header);
+    const unsigned side = header ? FreeImage_GetWidth(header) : 0;
+    const bool tileSized = header && IsTileSide(side) && FreeImage_GetHeight(header) == side;
     Refuse(header);
-    return tileSized;
+    return tileSized ? side : 0;
 }
 
 } // namespace
 
-FIBITMAP* DecodeTilePicture(FREE_IMAGE_FORMAT format, FreeImageIO& io, fi_handle handle)
+FREE_IMAGE_FORMAT TileSignature(const void* head, size_t size)
+{
+    const auto* bytes = static_cast<const BYTE*>(head);
+    if (size >= sizeof kPngSignature && std::memcmp(bytes, kPngSignature, sizeof kPngSignature) == 0)
+        return FIF_PNG;
+    if (size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF)
+        return FIF_JPEG;
+    return FIF_UNKNOWN;
+}
+
+FIBITMAP* DecodeTilePicture(FreeImageIO& io, fi_handle handle)
 {
     const long start = io.tell_proc(handle);
-    if (!HeaderClaimsTileSize(format, io, handle) || io.seek_proc(handle, start, SEEK_SET) != 0)
+    const FREE_IMAGE_FORMAT format = SignatureFormat(io, handle);
+    if (format == FIF_UNKNOWN)
+        return nullptr;
+    const unsigned side = HeaderTileSide(format, io, handle);
+    if (side == 0 || io.seek_proc(handle, start, SEEK_SET) != 0)
         return nullptr;
     // The pixels are read with the header a second time; the two readings must agree.
     FIBITMAP* bitmap = FreeImage_LoadFromHandle(format, &io, handle, 0);
-    if (!bitmap || !IsTileSized(bitmap) || !FreeImage_HasPixels(bitmap))
+    if (!bitmap || FreeImage_GetWidth(bitmap) != side || FreeImage_GetHeight(bitmap) != side ||
+        !FreeImage_HasPixels(bitmap))
         return Refuse(bitmap);
     return bitmap;
 }
 
-FIBITMAP* DecodeTilePicture(FREE_IMAGE_FORMAT format, const void* bytes, size_t size)
+FIBITMAP* DecodeTilePicture(const void* bytes, size_t size)
 {
     if (size > 0xFFFFFFFFu)
         return nullptr;
@@ -169,7 +199,18 @@ FIBITMAP* DecodeTilePicture(FREE_IMAGE_FORMAT format, const void* bytes, size_t 
         return FreeImage_SeekMemory(static_cast<FIMEMORY*>(handle), offset, origin) ? 0 : -1;
     };
     io.tell_proc = [](fi_handle handle) -> long { return FreeImage_TellMemory(static_cast<FIMEMORY*>(handle)); };
-    FIBITMAP* bitmap = DecodeTilePicture(format, io, memory);
+    FIBITMAP* bitmap = DecodeTilePicture(io, memory);
     FreeImage_CloseMemory(memory);
     return bitmap;
+}
+
+FIBITMAP* FitTile(FIBITMAP* picture, unsigned side)
+{
+    if (!picture || FreeImage_GetWidth(picture) == side)
+        return picture;
+    // A box filter at a whole ratio averages each square of pixels, sharp as the picture allows,
+    // or, enlarging, repeats each pixel over a square.
+    FIBITMAP* reduced = FreeImage_Rescale(picture, static_cast<int>(side), static_cast<int>(side), FILTER_BOX);
+    FreeImage_Unload(picture);
+    return reduced;
 }

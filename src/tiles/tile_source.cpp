@@ -120,10 +120,36 @@ std::vector<std::string> CacheFolders(const TileKey& key, const CacheLayout& lay
     return folders;
 }
 
+bool HasRatioTiles(const TileSource& source)
+{
+    for (const std::string& text : source.templates)
+        if (text.find("{r}") != std::string::npos)
+            return true;
+    return false;
+}
+
+TileSource ForScreen(const TileSource& source, double ratio)
+{
+    TileSource shown = source;
+    if (source.IsBuiltIn() || !(ratio > 1))
+        return shown;
+    if (HasRatioTiles(source)) {
+        shown.ratioText = "@2x";
+        shown.tileSize = 2 * source.tileSize;
+        // The two sizes of one tile never share a file: "sources/<group>@2x" names no group.
+        shown.layout.packFolder = source.layout.packFolder + "@2x";
+        shown.layout.cacheRoot = shown.layout.packFolder + "/cache";
+    }
+    shown.pictureSide = shown.tileSize;
+    return shown;
+}
+
 bool HasLayer(const TileSource& source, int32_t type)
 {
     if (source.IsBuiltIn())
         return true;
+    if (!source.archiveUrl.empty())
+        return type == source.archiveLayer;
     return type >= 0 && type < kMapTypeCount && !source.templates[type].empty();
 }
 
@@ -164,7 +190,7 @@ bool IsHostChar(char c)
 }
 
 std::string ExpandTemplate(const std::string& urlTemplate, const TileKey& key,
-                           const std::vector<std::string>& subdomains)
+                           const std::vector<std::string>& subdomains, const std::string& ratioText)
 {
     const int32_t usualZoom = UsualZoom(key.zoom);
     std::string url;
@@ -185,6 +211,8 @@ std::string ExpandTemplate(const std::string& urlTemplate, const TileKey& key,
             url += std::to_string(int64_t{TilesPerAxis(key.zoom)} - 1 - key.y);
         else if (field == "q")
             url += Quadkey(key);
+        else if (field == "r")
+            url += ratioText;
         else if (field == "s" && !subdomains.empty())
             url += subdomains[(uint64_t(uint32_t(key.x)) + uint32_t(key.y)) % subdomains.size()];
         else

@@ -49,6 +49,18 @@ struct TileSource {
     // URL templates per map type (map, satellite, overlay); empty where the source has no
     // such layer. Unused by the built-in source, whose URL forms are its own.
     std::string templates[kMapTypeCount];
+    // The side in pixels of the tiles the source gives as its templates are written: 256, or
+    // 512 for tiles made for screens of two device pixels to a pixel.
+    int32_t tileSize = 256;
+    // What {r} of the templates stands for: empty, or "@2x" where the source is shown on a
+    // screen of more device pixels than pixels (ForScreen).
+    std::string ratioText;
+    // The side of the pictures the view is given of the source's tiles: 256, or 512 where its
+    // tiles of that size are drawn unscaled on a screen of ratio 2 (ForScreen).
+    int32_t pictureSide = 256;
+    // Or the URL of a PMTiles archive on a web server, read by parts, and the one layer it fills.
+    std::string archiveUrl;
+    int32_t archiveLayer = Map;
     // Served zooms in the usual numbering (0 = the whole world in one tile).
     int32_t minZoom = 0;
     int32_t maxZoom = 19;
@@ -86,6 +98,16 @@ inline int32_t UsualZoom(int32_t zoom)
     return kMaxZoom - zoom;
 }
 
+// Whether the source's templates hold {r}: it offers tiles of twice its size for screens of
+// two device pixels to a pixel, in the same URL form.
+bool HasRatioTiles(const TileSource& source);
+
+// The source as a screen of the given device pixel ratio shows it. Above 1, the tiles of twice
+// the size are asked for where the source has them ({r} standing for "@2x"), kept in a cache
+// tree and packs of their own ("sources/<group>@2x/cache", "sources/<group>@2x"), and large
+// tiles are shown at their own size; otherwise, and for the built-in source, it is as it is.
+TileSource ForScreen(const TileSource& source, double ratio);
+
 // Whether the source has tiles of a map type; the hybrid view needs the overlay layer.
 bool HasLayer(const TileSource& source, int32_t type);
 
@@ -102,6 +124,6 @@ bool IsHostChar(char c);
 
 // The URL of a tile from a template: {z} the usual zoom, {x} and {y} the column and row,
 // {-y} the row counted from the south, {q} the quadkey, {s} one of the subdomains, always
-// the same for the same tile. The key's column is already wrapped.
+// the same for the same tile, {r} ratioText. The key's column is already wrapped.
 std::string ExpandTemplate(const std::string& urlTemplate, const TileKey& key,
-                           const std::vector<std::string>& subdomains);
+                           const std::vector<std::string>& subdomains, const std::string& ratioText = std::string());

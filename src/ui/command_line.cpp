@@ -146,20 +146,6 @@ std::string SourceTitle(const TileSource& source)
     return source.name + " (" + (source.IsBuiltIn() ? kBuiltInGroup : source.group) + ")";
 }
 
-// "1 tile", "2 satellite tiles", with " and 1 marker of a missing tile" where there are markers.
-std::string TileCount(int64_t tiles, const std::string& kind, int64_t markers = 0)
-{
-    std::string text = std::to_string(tiles) + " " + kind + (kind.empty() ? "" : " ") + (tiles == 1 ? "tile" : "tiles");
-    if (markers > 0)
-        text += " and " + std::to_string(markers) + (markers == 1 ? " marker of a missing tile" : " markers of missing tiles");
-    return text;
-}
-
-const char* TypeWord(int32_t type)
-{
-    return type == Satellite ? "satellite" : type == Hybrid ? "overlay" : "map";
-}
-
 // The tiles and missing markers of a pack file's index, all map types together.
 std::string PackTileCount(const std::string& path)
 {
@@ -199,22 +185,6 @@ private:
     std::thread watcher;
 };
 
-// What a precache job's workers could not fetch or store, as the line that says so; empty when
-// every tile came. of names the job's tiles (" of zoom level 12").
-std::string FetchFailure(CTileStore& store, const std::string& of)
-{
-    const int64_t failed = store.retries.Unfetched();
-    const int64_t unwritten = store.writeFailures.Count();
-    if (failed == 0 && unwritten == 0)
-        return {};
-    if (unwritten == 0)
-        return std::to_string(failed) + " tiles" + of + " could not be fetched!";
-    return (failed > 0 ? std::to_string(failed) + " tiles" + of + " could not be fetched and " +
-                             std::to_string(unwritten) + " could not be stored: "
-                       : std::to_string(unwritten) + " tiles" + of + " could not be stored: ") +
-           store.writeFailures.FirstCause() + (store.writeFailures.DiskFull() ? "; the job stopped" : "");
-}
-
 // The zoom-level walk of the menu's command, on this thread, with the view's eight workers
 // fetching meanwhile; returns once the walk is over, the queue empty and no worker holds a key.
 // A terminal signal stops the walk, the queue and the workers.
@@ -224,6 +194,7 @@ int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
     // A job ends: a tile that keeps failing is given up after its last attempt.
     workers.boundedRetries = true;
     workers.stopOnFullDisk = true;
+    workers.queueCompleted = false; // no view redraws what was fetched
     workers.Start(store, {}, ReadServiceEndpoints());
     auto progress = std::make_unique<TerminalProgress>("Tiles to fetch");
     const auto show = [&] { progress->Show(store.downloadQueue.GetDisplayCount(), 0); };
@@ -245,7 +216,7 @@ int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
     progress.reset(); // the result goes below the progress line
     if (TerminalSignalNoted())
         return ReportSignal({});
-    const std::string failure = FetchFailure(store, " of zoom level " + std::to_string(zoom));
+    const std::string failure = PrecacheFailure(store, " of zoom level " + std::to_string(zoom));
     return Report(failure.empty(),
                   "Done precaching zoom level " + std::to_string(zoom) + "! " + TypeWord(type) + " tiles of " +
                       SourceTitle(*store.Source()) + " in " + InWorkingFolder(store.Source()->layout.cacheRoot),
@@ -355,11 +326,7 @@ int RunPrecacheArea(const CommandLine& command, CTileStore& store, AreaKind kind
         return 1;
     }
     const std::shared_ptr<const TileSource> source = store.Source();
-    record.source = source->group;
-    record.type = command.type;
-    record.firstZoom = command.firstZoom;
-    record.lastZoom = command.lastZoom;
-    record.total = CountServedTiles(*source, area, record.firstZoom, record.lastZoom, record.type);
+    record = NewAreaJob(*source, record.spec, area, command.type, command.firstZoom, command.lastZoom);
     if (!AreaJobAllowed(*source, record.total, error)) {
         std::fprintf(stderr, "tilestash: %s\n", error.c_str());
         return 1;
@@ -388,6 +355,7 @@ int RunPrecacheArea(const CommandLine& command, CTileStore& store, AreaKind kind
     // A job ends: a tile that keeps failing is given up after its last attempt.
     workers.boundedRetries = true;
     workers.stopOnFullDisk = true;
+    workers.queueCompleted = false; // no view redraws what was fetched
     workers.Start(store, {}, ReadServiceEndpoints());
     auto progress = std::make_unique<TerminalProgress>("Area");
     const auto show = [&] {
@@ -405,7 +373,7 @@ int RunPrecacheArea(const CommandLine& command, CTileStore& store, AreaKind kind
     progress.reset(); // the result goes below the progress line
     if (TerminalSignalNoted())
         return ReportSignal(std::string(", ") + InWorkingFolder(kAreaJournal) + " kept for --resume");
-    std::string failure = FetchFailure(store, " of the area");
+    std::string failure = PrecacheFailure(store, " of the area");
     if (failure.empty() && job.progress->state != 2)
         failure = "the job stopped before its end";
     return Report(failure.empty(),

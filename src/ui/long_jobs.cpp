@@ -112,3 +112,43 @@ std::string OverlayExportPath(const std::string& path, ArchiveFormat format)
         return path.substr(0, path.size() - n) + "-overlay" + path.substr(path.size() - n);
     return path + "-overlay" + extension;
 }
+
+const char* TypeWord(int32_t type)
+{
+    return type == Satellite ? "satellite" : type == Hybrid ? "overlay" : "map";
+}
+
+std::string TileCount(int64_t tiles, const std::string& kind, int64_t markers)
+{
+    std::string text = std::to_string(tiles) + " " + kind + (kind.empty() ? "" : " ") + (tiles == 1 ? "tile" : "tiles");
+    if (markers > 0)
+        text += " and " + std::to_string(markers) + (markers == 1 ? " marker of a missing tile" : " markers of missing tiles");
+    return text;
+}
+
+std::string PrecacheFailure(CTileStore& store, const std::string& of, int64_t failedBefore, int64_t unwrittenBefore)
+{
+    const int64_t failed = store.retries.Unfetched() - failedBefore;
+    const int64_t unwritten = store.writeFailures.Count() - unwrittenBefore;
+    if (failed == 0 && unwritten == 0)
+        return {};
+    if (unwritten == 0)
+        return std::to_string(failed) + " tiles" + of + " could not be fetched!";
+    return (failed > 0 ? std::to_string(failed) + " tiles" + of + " could not be fetched and " +
+                             std::to_string(unwritten) + " could not be stored: "
+                       : std::to_string(unwritten) + " tiles" + of + " could not be stored: ") +
+           store.writeFailures.FirstCause() + (store.writeFailures.DiskFull() ? "; the job stopped" : "");
+}
+
+AreaJobRecord NewAreaJob(const TileSource& source, const AreaSpec& spec, const GeoArea& area, int32_t type,
+                         int32_t firstZoom, int32_t lastZoom)
+{
+    AreaJobRecord record;
+    record.source = source.group;
+    record.type = type;
+    record.firstZoom = firstZoom;
+    record.lastZoom = lastZoom;
+    record.spec = spec;
+    record.total = CountServedTiles(source, area, firstZoom, lastZoom, type);
+    return record;
+}

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "archive/archive_writer.h"
+#include "download/area_job.h"
 #include "store/tile_store.h"
 #include "tiles/job_progress.h"
 
@@ -14,6 +16,8 @@ inline constexpr char kUnpackDone[] = "Done unpacking map pack!";
 inline constexpr char kUnpackFailed[] = "Failed to unpack map pack file!";
 inline constexpr char kExportDone[] = "Done exporting to MBTiles!";
 inline constexpr char kExportFailed[] = "Failed to export to MBTiles!";
+// An export of a layer without tiles, which writes no file.
+inline constexpr char kNothingToExportBox[] = "There are no tiles of that layer to export.";
 
 // The archive formats the tiles of a layer are exported to.
 enum class ArchiveFormat { Mbtiles, Pmtiles, GeoPackage };
@@ -40,3 +44,18 @@ bool ExportJob(const CTileStore& store, int32_t mapType, const std::string& path
 // "<name>-overlay.mbtiles" beside "<name>.mbtiles" (or beside path, whatever it ends in), with
 // the format's extension.
 std::string OverlayExportPath(const std::string& path, ArchiveFormat format = ArchiveFormat::Mbtiles);
+
+// "map", "satellite" or "overlay": how the texts name the tiles of a map type.
+const char* TypeWord(int32_t type);
+// "1 tile", "2 satellite tiles", with " and 1 marker of a missing tile" where there are markers.
+std::string TileCount(int64_t tiles, const std::string& kind, int64_t markers = 0);
+// What a precache job's workers could not fetch or store, as the line that says so; empty when
+// every tile came. of names the job's tiles (" of zoom level 12"); the tiles given up and not
+// stored before the job began are not its own.
+std::string PrecacheFailure(CTileStore& store, const std::string& of, int64_t failedBefore = 0,
+                         int64_t unwrittenBefore = 0);
+
+// An area job on the source from its first tile, the tiles the source serves in the area
+// counted.
+AreaJobRecord NewAreaJob(const TileSource& source, const AreaSpec& spec, const GeoArea& area, int32_t type,
+                         int32_t firstZoom, int32_t lastZoom);

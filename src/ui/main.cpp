@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include "platform/allocator.h"
+#include "platform/kept_open.h"
 #include "ui/app.h"
 #include "ui/command_line.h"
 #include "ui/terminal_signals.h"
@@ -15,6 +16,7 @@ int main(int argc, char** argv)
 {
     // Before any thread starts.
     KeepFreedPictureMemory();
+    RaiseDescriptorLimit();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::signal(SIGPIPE, SIG_IGN);
     const CommandLine command = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));

@@ -191,7 +191,7 @@ bool CMainFrame::CreateToolBar()
             toolBar.addSeparator();
             continue;
         }
-        QAction* action = toolBar.addAction(QIcon(QPixmap::fromImage(ToolbarPicture(entry.command))),
+        QAction* action = toolBar.addAction(ToolbarIcon(entry.command),
                                             QString::fromStdString(entry.tooltip));
         action->setToolTip(QString::fromStdString(entry.tooltip));
         router.BindAction(action, entry.command);

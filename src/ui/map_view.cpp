@@ -9,6 +9,7 @@
 #include <QInputDialog>
 #include <QResizeEvent>
 #include <QShowEvent>
+#include <QWindow>
 
 #include "ui/cursors.h"
 #include "ui/source_files.h"
@@ -51,11 +52,13 @@ ServiceEndpoints ReadServiceEndpoints()
 
 QImage TilePicture(FIBITMAP* bitmap)
 {
-    if (!bitmap || FreeImage_GetImageType(bitmap) != FIT_BITMAP || FreeImage_GetBPP(bitmap) != 24 ||
-        FreeImage_GetWidth(bitmap) != unsigned(CMapView::kTileSize) ||
-        FreeImage_GetHeight(bitmap) != unsigned(CMapView::kTileSize))
+    if (!bitmap || FreeImage_GetImageType(bitmap) != FIT_BITMAP || FreeImage_GetBPP(bitmap) != 24)
         return QImage();
-    const int size = CMapView::kTileSize;
+    const unsigned side = FreeImage_GetWidth(bitmap);
+    if ((side != unsigned(CMapView::kTileSize) && side != 2u * CMapView::kTileSize) ||
+        FreeImage_GetHeight(bitmap) != side)
+        return QImage();
+    const int size = int(side);
     QImage picture(size, size, QImage::Format_RGB32);
     // Scanline 0 of the bitmap is the bottom row: flip once here, never while painting.
     for (int y = 0; y < size; ++y) {
@@ -155,14 +158,28 @@ void CMapView::SelectSource(size_t index)
         for (int32_t type = kMapTypeCount - 1; type >= 0; --type)
             if (HasLayer(source, type))
                 store.mapType = type;
-    store.UseSource(source);
+    // The tiles made for the screen's density where the source has them.
+    store.UseSource(ForScreen(source, devicePixelRatioF()));
     GridRebuild();
+}
+
+void CMapView::OnScreenChanged()
+{
+    const TileSource shown = ForScreen(sources[sourceIndex], devicePixelRatioF());
+    const std::shared_ptr<const TileSource> current = store.Source();
+    if (shown.pictureSide != current->pictureSide || shown.ratioText != current->ratioText)
+        SelectSource(sourceIndex);
 }
 
 void CMapView::showEvent(QShowEvent* event)
 {
     PreCreateWindow();
     QWidget::showEvent(event);
+    // A window moved to a screen of another density shows the tiles made for that one.
+    if (QWindow* shownIn = window()->windowHandle(); shownIn && !screenWatched) {
+        screenWatched = true;
+        connect(shownIn, &QWindow::screenChanged, this, &CMapView::OnScreenChanged);
+    }
 }
 
 void CMapView::OnClose()
@@ -536,6 +553,7 @@ void CMapView::CopyCell(int32_t col, int32_t row)
     CellCopy& cell = Cell(col, row);
     cell.source = store.TileAt(col, row);
     cell.picture = TilePicture(cell.source);
+    cell.fitted = QImage();
 }
 
 void CMapView::CopyAllCells()

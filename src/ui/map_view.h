@@ -16,6 +16,8 @@
 #include <QImage>
 #include <QWidget>
 
+#include "area/geo_area.h"
+#include "download/area_job.h"
 #include "download/download_worker.h"
 #include "serve/tile_server.h"
 #include "store/tile_store.h"
@@ -113,8 +115,11 @@ public:
     void OnUpdateZoom(CCmdUI& ui);
     void OnSource(int32_t command);
     void OnUpdateSource(CCmdUI& ui);
-    // Shows source i of sources: its packs, its cache, a map type it has.
+    // Shows source i of sources: its packs, its cache, a map type it has, its tiles made for
+    // the screen's device pixel ratio where it has such.
     void SelectSource(size_t index);
+    // Selects the source again where the window's new screen asks for tiles of another size.
+    void OnScreenChanged();
 
     // Navigation (client pixels; Shift and Ctrl as the keyboard state has them).
     void OnLButtonDown(int32_t x, int32_t y, Qt::KeyboardModifiers keys);
@@ -157,6 +162,22 @@ public:
     void OnSelectTile(int32_t command);
     void OnUpdatePrecache(CCmdUI& ui);
     void OnGenerateStatusImage(int32_t command = 0);
+    // Why no precache may start now (downloading switched off, another precache running);
+    // empty when one may.
+    std::string PrecacheBlocked() const;
+
+    // File > Precache > Area...: the dialog, its area shown over the map while it is open,
+    // then the job it chose behind its progress dialog (map_view_area.cpp).
+    void OnPrecacheArea(int32_t command = 0);
+    // Runs the job on a thread of its own until it ends or is cancelled, the window painting
+    // meanwhile, and tells how it went.
+    void RunAreaPrecache(const AreaJobRecord& record, const GeoArea& area);
+    // The map as shown, "WEST,SOUTH,EAST,NORTH" in degrees; the whole world's width when the
+    // window is wider than the world, the map's edge where the window reaches past it.
+    std::string ShownBox() const;
+    // Paints the area over the map from now on; null for none.
+    void ShowArea(const GeoArea* area);
+    const std::optional<GeoArea>& AreaShown() const { return areaShown; }
 
     // Grid operations of the store, keeping the painter's copies of the cells in step.
     void GridResize(int32_t newCols, int32_t newRows);
@@ -200,6 +221,10 @@ public:
     // The eight download workers with their barrier: started last, stopped before anything goes.
     CDownloadWorkers workers;
 
+    // What the queue box tells beside the queue's size, each note ending in a space; empty for
+    // a queue that only waits its turn.
+    std::string QueueNotes();
+
 Q_SIGNALS:
     // The map moved or zoomed, or the pointer moved over it or left it.
     void ViewChanged();
@@ -226,6 +251,9 @@ private:
     struct CellCopy {
         FIBITMAP* source = nullptr;
         QImage picture; // null: paint the placeholder
+        // The picture filtered to the device size it was last painted at, where that is not a
+        // whole multiple of its own: made once, not on every paint.
+        QImage fitted;
     };
 
     void AddViewCommandRoutes();
@@ -233,16 +261,19 @@ private:
     void CopyAllCells();
     CellCopy& Cell(int32_t col, int32_t row) { return cells[size_t(row) * size_t(cellCols) + size_t(col)]; }
     void PaintTiles(QPainter& painter, const QRect& area);
+    // What is drawn over the device pixels of cell (col, row), of the size device: its picture
+    // where each of its pixels becomes a whole square of them, else a filtered copy.
+    const QImage& DevicePicture(int32_t col, int32_t row, const QSize& device);
     void PaintCrossAndSelection(QPainter& painter);
     void PaintQueueBox(QPainter& painter);
-    // What the queue box tells beside the queue's size, each note ending in a space; empty for
-    // a queue that only waits its turn.
-    std::string QueueNotes();
+    // The tiles of the shown area at the zoom shown, tinted.
+    void PaintAreaShown(QPainter& painter);
     // The current source's credit in the bottom-right corner, where it has one.
     void PaintAttribution(QPainter& painter);
 
     bool created = false;
     bool pointerInside = false;
+    bool screenWatched = false;
     CTilesChangedPoster tilesChangedPoster{this};
     std::vector<CommandRoute> commandRoutes;
     QImage placeholderPictures[kMapTypeCount];
@@ -253,6 +284,7 @@ private:
     QFont queueFont;
     // Whether the queue box last showed notes, which widen it beyond its usual area.
     bool queueNotesShown = false;
+    std::optional<GeoArea> areaShown;
     QCursor zoomInCursor;
     QCursor zoomOutCursor;
     enum CursorKind { ArrowCursor, ZoomInCursor, ZoomOutCursor } cursorKind = ArrowCursor;
@@ -266,5 +298,9 @@ int64_t SourceTileCount(const TileSource& source, int32_t zoom);
 // Where the workers fetch: the environment, then the settings "maphost" and "sathost" (read
 // only), then the local service; malformed values are passed over.
 ServiceEndpoints ReadServiceEndpoints();
-// The picture of one grid tile as RGB32, top row first; null for a bitmap of another layout.
+// The device pixels a rectangle of the view's logical pixels covers at a device pixel ratio, each
+// edge rounded on its own: rectangles that meet meet on the device too.
+QRect DeviceRect(const QRect& logical, qreal ratio);
+// The picture of one grid tile as RGB32, top row first, 256 or 512 pixels square; null for a
+// bitmap of another layout.
 QImage TilePicture(FIBITMAP* bitmap);

@@ -9,6 +9,7 @@
 #include "pack/packer.h"
 #include "pack/tile_pack.h"
 #include "pack/unpacker.h"
+#include "platform/failure_note.h"
 #include "platform/filesystem.h"
 #include "ui/long_jobs.h"
 #include "ui/map_view.h"
@@ -89,6 +90,7 @@ void CMapView::AddShellCommandRoutes()
     AddCommandRoute({ID_PRECACHE_SELECTALL, ID_PRECACHE_SELECTTO2, &CMapView::OnSelectTile,
                      &CMapView::OnUpdatePrecache});
     AddCommandRoute({ID_PRECACHE_STATUSIMAGE, ID_PRECACHE_STATUSIMAGE, &CMapView::OnGenerateStatusImage, nullptr});
+    AddCommandRoute({ID_PRECACHE_AREA, ID_PRECACHE_AREA, &CMapView::OnPrecacheArea, nullptr});
     AddCommandRoute({ID_FILE_PACKCACHEFOLDER, ID_FILE_PACKCACHEFOLDER, &CMapView::OnPackCacheFolder, nullptr});
     AddCommandRoute({ID_FILE_UNPACKMAPPACKFILE, ID_FILE_UNPACKMAPPACKFILE, &CMapView::OnUnpackPackFile, nullptr});
     AddCommandRoute({ID_FILE_EXPORTMBTILES, ID_FILE_EXPORTMBTILES, &CMapView::OnExportArchive, nullptr});
@@ -153,6 +155,7 @@ void CMapView::RunFileJob(const FileDialogRequest& request, const FileJob& job, 
         return;
     RepaintBeforeWork(this);
     bool ok;
+    ClearFailureNote();
     {
         CWaitCursor wait;
         CJobProgressDialog dialog(this, working);
@@ -163,6 +166,8 @@ void CMapView::RunFileJob(const FileDialogRequest& request, const FileJob& job, 
     }
     if (ok)
         ShowMessageBox(done, MbOk, MbIconInformation);
+    else if (FirstFailureNote().reason == kNothingToExport)
+        ShowMessageBox(kNothingToExportBox, MbOk, MbIconInformation);
     else
         ShowMessageBox(failed, MbOk, MbIconError);
 }
@@ -179,14 +184,9 @@ void CMapView::OnUpdatePrecache(CCmdUI& ui)
         type = Satellite;
     // Servers that forbid bulk downloading would block the program for it.
     const bool permitted = store.Source()->bulk;
-    const bool running = store.downloadQueue.precacheState.load() != 0;
-    ui.Enable(permitted && !running && store.downloadTiles != 0 && HasLayer(*store.Source(), type));
-    if (!permitted)
-        ui.reason = kNoBulkDownloading;
-    else if (running)
-        ui.reason = kPrecacheRunning;
-    else if (store.downloadTiles == 0)
-        ui.reason = kDownloadingOff;
+    const std::string blocked = PrecacheBlocked();
+    ui.Enable(permitted && blocked.empty() && HasLayer(*store.Source(), type));
+    ui.reason = permitted ? blocked : kNoBulkDownloading;
     // The menu's counts and sizes are the built-in service's; another source's count is its own.
     if (ui.command >= ID_PRECACHE_MAP_FIRST && ui.command <= ID_PRECACHE_MAP_LAST && !store.Source()->IsBuiltIn()) {
         const int32_t zoom = ui.command - kPrecacheMapZoomBase;
@@ -194,6 +194,15 @@ void CMapView::OnUpdatePrecache(CCmdUI& ui)
         if (SourceTileCount(*store.Source(), zoom) == 0)
             ui.Enable(false);
     }
+}
+
+std::string CMapView::PrecacheBlocked() const
+{
+    if (store.downloadQueue.precacheState.load() != 0)
+        return kPrecacheRunning;
+    if (store.downloadTiles == 0)
+        return kDownloadingOff;
+    return {};
 }
 
 void CMapView::OnPrecacheZoomLevel(int32_t command)

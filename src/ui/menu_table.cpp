@@ -47,6 +47,7 @@ std::vector<MenuEntry> MakeMenuBar()
                                             Item("All of Zoom 7 (1,048,576 tiles - 584 MB)", 32774),
                                             Item("All of Zoom 6 (1,136,256 tiles - 1.82 GB)", 32773),
                                         }),
+                                Item("A&rea...", 32835),
                                 Separator(),
                                 Item("&Generate Status Image", 32799),
                                 Separator(),

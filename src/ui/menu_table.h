@@ -27,6 +27,7 @@ enum ShellCommand : int32_t {
     ID_PRECACHE_SELECTALL = 32797,   // everything under a tile, down to zoom 0
     ID_PRECACHE_SELECTTO2 = 32798,   // everything under a tile, down to zoom 2
     ID_PRECACHE_STATUSIMAGE = 32799,
+    ID_PRECACHE_AREA = 32835,        // the dialog of an area over a range of zooms
     ID_FILE_PACKCACHEFOLDER = 32800,
     ID_FILE_UNPACKMAPPACKFILE = 32801,
     ID_FILE_EXPORTMBTILES = 32828,

@@ -7,7 +7,7 @@
 
 #include "ui/framework.h"
 
-CJobProgressDialog::CJobProgressDialog(QWidget* window, const char* text)
+CJobProgressDialog::CJobProgressDialog(QWidget* window, const char* text, const QString& longestDetail)
     : dialog(QString::fromUtf8(text), QStringLiteral("Cancel"), 0, 0, window)
 {
     dialog.setWindowTitle(QString::fromLatin1(kAppName));
@@ -19,7 +19,8 @@ CJobProgressDialog::CJobProgressDialog(QWidget* window, const char* text)
     dialog.setAutoReset(false);
     // Nothing in it gains from more room: a fixed size, for which a window manager offers no
     // maximise; wide enough for long counts from the start.
-    dialog.setLabelText(dialog.labelText() + QStringLiteral("\n0000000000 of 0000000000"));
+    dialog.setLabelText(dialog.labelText() + QStringLiteral("\n0000000000 of 0000000000") +
+                        (longestDetail.isEmpty() ? QString() : QStringLiteral("\n") + longestDetail));
     dialog.setFixedSize(dialog.sizeHint());
     dialog.setLabelText(QString::fromUtf8(text));
 }
@@ -33,7 +34,8 @@ JobProgressFn CJobProgressDialog::Callable()
         dialog.setValue(static_cast<int>(std::min(done, total) / scale));
         dialog.setLabelText(QStringLiteral("%1\n%2 of %3").arg(dialog.labelText().section('\n', 0, 0))
                                 .arg(done)
-                                .arg(total));
+                                .arg(total) +
+                            (detail.isEmpty() ? QString() : QStringLiteral("\n") + detail));
         QCoreApplication::processEvents();
         return !dialog.wasCanceled();
     };

@@ -1,28 +1,41 @@
 #include "ui/toolbar_icons.h"
 
+#include <algorithm>
 #include <string>
+
+#include <QApplication>
+#include <QIconEngine>
 
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPolygonF>
+#include <QStyle>
+#include <QStyleOption>
 
 namespace {
 
 constexpr int S = kToolbarPictureSize;
 
-QImage Blank(int size = S)
+QImage Blank(int size)
 {
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     return image;
 }
 
-// The download window: a small window with a title bar and a green arrow pointing down.
-QImage DownloadPicture()
+// A painter on a picture of pixels x pixels that draws in the 16 x 16 frame of the drawings.
+void Frame(QPainter& p, int pixels)
 {
-    QImage image = Blank();
+    p.scale(pixels / double(S), pixels / double(S));
+}
+
+// The download window: a small window with a title bar and a green arrow pointing down.
+QImage DownloadPicture(int pixels)
+{
+    QImage image = Blank(pixels);
     QPainter p(&image);
+    Frame(p, pixels);
     p.setPen(QColor(64, 64, 64));
     p.setBrush(Qt::white);
     p.drawRect(1, 1, 12, 10);
@@ -70,12 +83,13 @@ void DrawGlobe(QPainter& p, const QColor& sea, const QColor& land, const QColor&
     p.restore();
 }
 
-QImage GlobePicture(int32_t command)
+QImage GlobePicture(int32_t command, int pixels)
 {
     const QColor mapSea(170, 212, 255), mapLand(Qt::white), mapCoast(110, 140, 170);
     const QColor satSea(16, 30, 110), satLand(40, 150, 50), satCoast(20, 90, 30);
-    QImage image = Blank();
+    QImage image = Blank(pixels);
     QPainter p(&image);
+    Frame(p, pixels);
     p.setRenderHint(QPainter::Antialiasing);
     QRectF whole(0, 0, S, S);
     if (command == 32803) {
@@ -92,10 +106,11 @@ QImage GlobePicture(int32_t command)
     return image;
 }
 
-QImage GridPicture()
+QImage GridPicture(int pixels)
 {
-    QImage image = Blank();
+    QImage image = Blank(pixels);
     QPainter p(&image);
+    Frame(p, pixels);
     QColor blue(0, 64, 255);
     for (int at : {1, 5, 10, 14}) {
         p.fillRect(at, 1, 1, 14, blue);
@@ -105,10 +120,11 @@ QImage GridPicture()
 }
 
 // A small yellow label with two lines of "writing".
-QImage LabelPicture()
+QImage LabelPicture(int pixels)
 {
-    QImage image = Blank();
+    QImage image = Blank(pixels);
     QPainter p(&image);
+    Frame(p, pixels);
     p.setPen(QColor(90, 70, 0));
     p.setBrush(QColor(255, 230, 60));
     p.drawRect(1, 4, 13, 8);
@@ -142,10 +158,11 @@ int GlyphWidth(char c)
     return c == '-' ? 2 : 3;
 }
 
-QImage NumberPicture(int number)
+QImage NumberPicture(int number, int pixels)
 {
-    QImage image = Blank();
+    QImage image = Blank(pixels);
     QPainter p(&image);
+    Frame(p, pixels);
     std::string text = std::to_string(number);
     constexpr int cell = 2;
     int width = 0;
@@ -166,24 +183,81 @@ QImage NumberPicture(int number)
 
 } // namespace
 
-QImage ToolbarPicture(int32_t command)
+QImage ToolbarPicture(int32_t command, int pixels)
 {
     switch (command) {
     case 32772:
-        return DownloadPicture();
+        return DownloadPicture(pixels);
     case 32803:
     case 32804:
     case 32805:
-        return GlobePicture(command);
+        return GlobePicture(command, pixels);
     case 32806:
-        return GridPicture();
+        return GridPicture(pixels);
     case 32807:
-        return LabelPicture();
+        return LabelPicture(pixels);
     default:
         if (command >= 32808 && command <= 32827)
-            return NumberPicture(command - 32810);
+            return NumberPicture(command - 32810, pixels);
         return {};
     }
+}
+
+namespace {
+
+// Draws a toolbar picture afresh for every size and pixel ratio asked, so that a screen of
+// ratio 2 gets a 32-pixel drawing rather than the 16-pixel one enlarged.
+class CToolbarIconEngine : public QIconEngine {
+public:
+    explicit CToolbarIconEngine(int32_t command) : command(command) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        const QPixmap picture = scaledPixmap(rect.size() * ratio, mode, state, ratio);
+        painter->drawPixmap(rect, picture);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+    // size is in device pixels.
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State, qreal) override
+    {
+        const int pixels = std::min(size.width(), size.height());
+        if (pixels <= 0)
+            return {};
+        QPixmap picture = QPixmap::fromImage(ToolbarPicture(command, pixels));
+        if (mode == QIcon::Normal || mode == QIcon::Active)
+            return picture;
+        // Greyed and selected forms as the style makes them for any icon.
+        QStyleOption option;
+        option.palette = QApplication::palette();
+        return QApplication::style()->generatedIconPixmap(mode, picture, &option);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override
+    {
+        const int pixels = std::min(size.width(), size.height());
+        return {pixels, pixels};
+    }
+    QIconEngine* clone() const override { return new CToolbarIconEngine(command); }
+
+private:
+    const int32_t command;
+};
+
+} // namespace
+
+QImage ToolbarPicture(int32_t command)
+{
+    return ToolbarPicture(command, kToolbarPictureSize);
+}
+
+QIcon ToolbarIcon(int32_t command)
+{
+    if (ToolbarPicture(command, 1).isNull())
+        return {};
+    return QIcon(new CToolbarIconEngine(command));
 }
 
 // A folded paper map: three panels of land and water with a red marker.
@@ -192,7 +266,7 @@ QImage ApplicationIconPicture(int size)
     QImage image = Blank(size);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
-    p.scale(size / 16.0, size / 16.0);
+    Frame(p, size);
     QPolygonF panels[3];
     panels[0] << QPointF(0.5, 2.5) << QPointF(5.5, 1) << QPointF(5.5, 13.5) << QPointF(0.5, 15);
     panels[1] << QPointF(5.5, 1) << QPointF(10.5, 2.5) << QPointF(10.5, 15) << QPointF(5.5, 13.5);

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 __builtin_trap();
             ReadPmtilesBytes(*archive, key, bytes);
             if (decoded++ < 8)
-                if (FIBITMAP* bitmap = ReadPmtilesTile(*archive, key, archive->type == Satellite ? FIF_JPEG : FIF_PNG))
+                if (FIBITMAP* bitmap = ReadPmtilesTile(*archive, key))
                     FreeImage_Unload(bitmap);
         });
     }

@@ -37,11 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (uint32_t r = zoom.begin; r < zoom.end; ++r)
             for (uint32_t t = index.rows[r].begin; t < index.rows[r].end; ++t) {
                 const TileKey key{index.tiles[t].x, index.rows[r].y, zoom.zoom, mbtiles->type};
-                if (!MbtilesHasTile(*mbtiles, key))
-                    __builtin_trap(); // every key of the list is found
-                for (FREE_IMAGE_FORMAT format : {FIF_PNG, FIF_JPEG})
-                    if (FIBITMAP* bitmap = ReadMbtilesTile(*mbtiles, key, format))
-                        FreeImage_Unload(bitmap);
+                if (!MbtilesHasTile(*mbtiles, key)) {
+                    if (!mbtiles->givenUp)
+                        __builtin_trap(); // every key of the list is found, until a read runs away
+                    return 0;
+                }
+                if (FIBITMAP* bitmap = ReadMbtilesTile(*mbtiles, key))
+                    FreeImage_Unload(bitmap);
             }
     return 0;
 }

@@ -1,6 +1,7 @@
 // Any text as the groups of a sources file ("[group]" lines and "key=value" lines): the checked
 // reading keeps or leaves out each group without crashing, and whatever it keeps only ever
-// names http or https URLs with every template field filled in, and tiles inside the world.
+// names http or https URLs with every template field filled in (an archive its one plain URL),
+// and tiles inside the world.
 
 #include <cstdint>
 #include <cstdlib>
@@ -37,9 +38,17 @@ std::vector<SourceEntry> Entries(const std::string& text)
     return entries;
 }
 
+bool IsPlainWebAddress(const std::string& url)
+{
+    return (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) && url.find('{') == std::string::npos;
+}
+
 void CheckSource(const TileSource& source)
 {
     Check(IsPlainGroupName(source.group));
+    // An archive is read from its one URL, never through templates.
+    if (!source.archiveUrl.empty())
+        Check(IsPlainWebAddress(source.archiveUrl) && HasLayer(source, source.archiveLayer));
     Check(source.minZoom >= 0 && source.maxZoom <= 19 && source.minZoom <= source.maxZoom);
     for (int32_t zoom = kMinZoom; zoom <= kMaxZoom; ++zoom) {
         const int32_t n = TilesPerAxis(zoom);
@@ -49,12 +58,10 @@ void CheckSource(const TileSource& source)
             Check(SourceCovers(source, rect.minX, rect.minY, zoom) && SourceCovers(source, rect.maxX, rect.maxY, zoom));
         }
         for (int32_t type = 0; type < kMapTypeCount; ++type) {
-            if (!HasLayer(source, type))
+            if (!HasLayer(source, type) || !source.archiveUrl.empty())
                 continue;
             for (const TileKey key : {TileKey{0, 0, zoom, type}, TileKey{n - 1, n - 1, zoom, type}}) {
-                const std::string url = ExpandTemplate(source.templates[type], key, source.subdomains);
-                Check(url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0);
-                Check(url.find('{') == std::string::npos);
+                Check(IsPlainWebAddress(ExpandTemplate(source.templates[type], key, source.subdomains)));
             }
         }
     }

@@ -86,12 +86,12 @@ std::string PngClaiming(uint32_t width, uint32_t height, bool oneBit, uint32_t r
     return png;
 }
 
-std::string PngInflatingTo(uint64_t inflated)
+std::string PngInflatingTo(uint64_t inflated, uint32_t side)
 {
     std::string png = "\x89PNG\r\n\x1a\n";
     std::string header;
-    PutBigEndian32(header, 256);
-    PutBigEndian32(header, 256);
+    PutBigEndian32(header, side);
+    PutBigEndian32(header, side);
     header += std::string("\x08\x02\0\0\0", 5); // 8-bit RGB, no interlace
     PutChunk(png, "IHDR", header);
     // Deflate bits go in least significant first; Huffman codes most significant first.

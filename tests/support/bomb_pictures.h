@@ -15,10 +15,10 @@ std::string JpegClaiming(uint16_t width, uint16_t height);
 // (8-bit RGB). rows = height gives a complete picture.
 std::string PngClaiming(uint32_t width, uint32_t height, bool oneBit, uint32_t rows);
 
-// A 256 x 256 8-bit RGB PNG, black, whose image data goes on inflating to about inflated
+// A side x side 8-bit RGB PNG, black, whose image data goes on inflating to about inflated
 // bytes of zeros: the rows the picture needs, then far more. Its size is about a 158th of
 // inflated (one fixed-code deflate block of matches 258 bytes long).
-std::string PngInflatingTo(uint64_t inflated);
+std::string PngInflatingTo(uint64_t inflated, uint32_t side = 256);
 
 // How far the resident memory's peak rose above its level before work, in bytes; none where
 // the system cannot reset the peak.

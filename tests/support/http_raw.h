@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+// A port of 127.0.0.1 that nothing listens on now (0 when none is found).
+uint16_t FreeLoopbackPort();
 // A connected socket to 127.0.0.1:port, or -1.
 int ConnectLoopback(uint16_t port);
 // Sends all bytes; false when the peer has closed or the send fails.

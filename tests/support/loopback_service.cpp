@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -188,6 +191,41 @@ void ShutDownConnections(int serverPort)
             shutdown(fd, SHUT_RDWR);
 }
 
+// The connections to serverPort on a loopback address that their clients have not closed, as
+// the system's table of TCP sockets tells, without touching the server's sockets. The client's
+// end of each is in the table too (the client is on this machine): a connection counts while
+// both ends are established, the client's leaving that state in its own close, the server's
+// only once the close has reached it. Servers on one port at several loopback addresses count
+// together.
+int OpenConnections(int serverPort)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column names
+    // Each established end as "local remote", both as the table writes them.
+    std::set<std::string> serverEnds, clientEnds;
+    while (std::getline(table, line)) {
+        char local[9] = {}, remote[9] = {};
+        unsigned localPort = 0, remotePort = 0, state = 0;
+        // "  12: 0100007F:1F41 0100007F:A2C4 01 ...": addresses as hex bytes, lowest first.
+        if (std::sscanf(line.c_str(), " %*d: %8[0-9A-Fa-f]:%x %8[0-9A-Fa-f]:%x %x", local, &localPort, remote,
+                        &remotePort, &state) != 5 ||
+            state != 0x01) // established
+            continue;
+        const bool loopback = std::strlen(local) == 8 && std::strtoul(local + 6, nullptr, 16) == 127;
+        const std::string localEnd = std::string(local) + ":" + std::to_string(localPort);
+        const std::string remoteEnd = std::string(remote) + ":" + std::to_string(remotePort);
+        if (loopback && int(localPort) == serverPort)
+            serverEnds.insert(localEnd + " " + remoteEnd);
+        else if (int(remotePort) == serverPort)
+            clientEnds.insert(remoteEnd + " " + localEnd);
+    }
+    int open = 0;
+    for (const std::string& end : serverEnds)
+        open += clientEnds.count(end) > 0 ? 1 : 0;
+    return open;
+}
+
 // The server runs all requests of a connection in the task the connection was accepted into,
 // so a number given to the task names the connection. A port does not: loopback reuses the
 // ports of closed connections at once.
@@ -195,9 +233,14 @@ thread_local int currentConnection = 0;
 
 class NumberingQueue : public httplib::TaskQueue {
 public:
-    explicit NumberingQueue(std::atomic<int>& accepted) : pool(64), accepted(accepted) {}
+    NumberingQueue(std::atomic<int>& accepted, std::function<void()> onAccepted)
+        : pool(64), accepted(accepted), onAccepted(std::move(onAccepted))
+    {
+    }
+    // Called by the accepting thread as soon as a connection is accepted.
     void enqueue(std::function<void()> task) override
     {
+        onAccepted();
         pool.enqueue([task = std::move(task), number = ++accepted] {
             currentConnection = number;
             task();
@@ -208,6 +251,7 @@ public:
 private:
     httplib::ThreadPool pool;
     std::atomic<int>& accepted;
+    std::function<void()> onAccepted;
 };
 
 // A path of letters, digits, '/', '.', '-' and '_' that climbs out of no folder.
@@ -234,7 +278,22 @@ void LoopbackService::Listen(int onPort)
     server = std::make_unique<Server>();
     // One thread per open connection: room for many workers, sessions replaced at back-offs,
     // and held answers that have not yet ended.
-    server->new_task_queue = [this] { return new NumberingQueue(connectionsAccepted); };
+    server->new_task_queue = [this] {
+        return new NumberingQueue(connectionsAccepted, [this] {
+            if (!countingConnections.load())
+                return;
+            int open = OpenConnections(port);
+            // A connection a client is closing as it opens the next may still be listed as
+            // established by a busy system, while one the client keeps stays: a new most is
+            // counted again a moment later, the lower count holding.
+            if (open > MostConnectionsOpen()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                open = std::min(open, OpenConnections(port));
+            }
+            std::lock_guard<std::mutex> guard(mutex);
+            mostConnectionsOpen = std::max(mostConnectionsOpen, open);
+        });
+    };
     server->set_keep_alive_max_count(1000000);
     server->set_keep_alive_timeout(60);
     server->set_tcp_nodelay(true);
@@ -437,6 +496,17 @@ int LoopbackService::MostAtOnce() const
 {
     std::lock_guard<std::mutex> guard(mutex);
     return mostAtOnce;
+}
+
+void LoopbackService::CountConnectionsOpen()
+{
+    countingConnections.store(true);
+}
+
+int LoopbackService::MostConnectionsOpen() const
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    return mostConnectionsOpen;
 }
 
 Answer LoopbackService::Choose(const ServiceRequest& request, int number)

@@ -3,7 +3,8 @@
 // and is told, per test, how to answer: tiles from a folder or from memory, 404, an HTML page,
 // 403, empty or tiny bodies, "Connection: close" every N requests, late answers, bodies that
 // stall or break off part-way, no answer at all, redirects; or it serves a plain tree of files,
-// as tile servers of the usual URL templates do. It records every request it receives.
+// as tile servers of the usual URL templates do. It records every request it receives and the
+// most connections open to it at once.
 //
 //   LoopbackService service;
 //   service.ServeFolder("tiles");                    // tiles/<type folder>/<zoom>/<y>/<x>.<ext>
@@ -140,6 +141,13 @@ public:
     // The most requests that were being answered at one time (from arrival until the
     // answer's head and body were handed to the connection).
     int MostAtOnce() const;
+    // From now on, counts the connections open to the service's port at each accept, from the
+    // accept until the client closed its end; services on one port at two loopback addresses,
+    // the two hosts of one source, count together. Each count reads the system's table of TCP
+    // sockets, which takes its time: only tests that ask for the count pay for it.
+    void CountConnectionsOpen();
+    // The most connections counted open at one time; 0 before counting.
+    int MostConnectionsOpen() const;
 
     // Decodes one of the three URL forms; false for any other target.
     static bool ParseTileTarget(const std::string& target, TileKey& key);
@@ -170,6 +178,8 @@ private:
     std::vector<ServiceRequest> requests;
     int atOnce = 0;
     int mostAtOnce = 0;
+    int mostConnectionsOpen = 0;
+    std::atomic<bool> countingConnections{false};
     // Connections accepted, across restarts of the server.
     std::atomic<int> connectionsAccepted{0};
 };

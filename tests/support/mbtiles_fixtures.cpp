@@ -4,13 +4,14 @@
 #include <sqlite3.h>
 
 void WritePlainMbtiles(const std::string& path, const std::vector<std::pair<std::string, std::string>>& metadata,
-                       const std::vector<std::tuple<int, int, int, std::string>>& tiles)
+                       const std::vector<std::tuple<int, int, int, std::string>>& tiles, bool indexed)
 {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << path;
     ASSERT_EQ(sqlite3_exec(db,
                            "CREATE TABLE metadata (name TEXT, value TEXT);"
-                           "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);",
+                           "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
+                           "BEGIN;",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
@@ -32,6 +33,9 @@ void WritePlainMbtiles(const std::string& path, const std::vector<std::pair<std:
         sqlite3_reset(stmt);
     }
     sqlite3_finalize(stmt);
+    const char* end = indexed ? "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row); COMMIT;"
+                              : "COMMIT;";
+    EXPECT_EQ(sqlite3_exec(db, end, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
 }
 

@@ -84,6 +84,43 @@ FIBITMAP* DecodeBytes(const std::string& bytes, FREE_IMAGE_FORMAT format)
     return bitmap;
 }
 
+FIBITMAP* DecodeAsItsBytesSay(const std::string& bytes)
+{
+    FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())),
+                                            static_cast<DWORD>(bytes.size()));
+    const FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(memory, 0);
+    FIBITMAP* bitmap = format == FIF_PNG || format == FIF_JPEG ? FreeImage_LoadFromMemory(format, memory, 0) : nullptr;
+    FreeImage_CloseMemory(memory);
+    return bitmap;
+}
+
+FIBITMAP* DoubledBitmap(FIBITMAP* bitmap)
+{
+    const unsigned bpp = FreeImage_GetBPP(bitmap), width = FreeImage_GetWidth(bitmap),
+                   height = FreeImage_GetHeight(bitmap);
+    FIBITMAP* doubled =
+        FreeImage_Allocate(static_cast<int>(2 * width), static_cast<int>(2 * height), static_cast<int>(bpp));
+    if (bpp <= 8) {
+        std::memcpy(FreeImage_GetPalette(doubled), FreeImage_GetPalette(bitmap),
+                    FreeImage_GetColorsUsed(bitmap) * sizeof(RGBQUAD));
+        if (FreeImage_IsTransparent(bitmap))
+            FreeImage_SetTransparencyTable(doubled, FreeImage_GetTransparencyTable(bitmap),
+                                           static_cast<int>(FreeImage_GetTransparencyCount(bitmap)));
+    }
+    for (unsigned y = 0; y < 2 * height; ++y)
+        for (unsigned x = 0; x < 2 * width; ++x) {
+            if (bpp <= 8) {
+                BYTE index = 0;
+                FreeImage_GetPixelIndex(bitmap, x / 2, y / 2, &index);
+                FreeImage_SetPixelIndex(doubled, x, y, &index);
+            } else {
+                std::memcpy(FreeImage_GetScanLine(doubled, static_cast<int>(y)) + x * (bpp / 8),
+                            FreeImage_GetScanLine(bitmap, static_cast<int>(y / 2)) + (x / 2) * (bpp / 8), bpp / 8);
+            }
+        }
+    return doubled;
+}
+
 Pixel PixelAt(FIBITMAP* bitmap, int x, int y)
 {
     const unsigned bpp = FreeImage_GetBPP(bitmap);

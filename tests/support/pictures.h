@@ -19,6 +19,12 @@ std::string PatternPng();
 std::string PatternJpeg();
 // Decodes bytes with the named format; none when they do not decode.
 FIBITMAP* DecodeBytes(const std::string& bytes, FREE_IMAGE_FORMAT format);
+// Decodes bytes that the image library's own look at them judges a PNG or a JPEG; none for
+// anything else.
+FIBITMAP* DecodeAsItsBytesSay(const std::string& bytes);
+// A copy of twice the side at the same depth, palette and transparency, each pixel a square of
+// two by two: a tile made for screens of twice the density whose reduction is the original.
+FIBITMAP* DoubledBitmap(FIBITMAP* bitmap);
 
 struct Pixel {
     int blue, green, red, alpha;
