@@ -164,8 +164,11 @@ TEST(HttpFetch, OutcomesOfTheAnswers)
         service.SetAnswer(key, c.answer);
         // A fresh session per case keeps a case that breaks the connection from flagging the next.
         Session own;
-        FetchResult result = Fetch(own.session, service.Url("/mt?n=404&v=w2.52&x=" + std::to_string(key.x) +
-                                                            "&y=0&zoom=10"));
+        // No case here waits on silence: the wide limit only keeps a loaded machine, slow to
+        // send 16 MiB, from failing a case for its slowness.
+        FetchResult result = Fetch(own.session,
+                                   service.Url("/mt?n=404&v=w2.52&x=" + std::to_string(key.x) + "&y=0&zoom=10"),
+                                   15000);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.closed, c.closed);
         ASSERT_EQ(result.body.has_value(), c.hasBody);
