@@ -57,7 +57,6 @@ double RunJob(int64_t& stored)
     CDownloadWorkers workers;
     // As the command line runs a job.
     workers.boundedRetries = true;
-    workers.stopOnFullDisk = true;
     workers.queueCompleted = false;
     workers.Start(store, {}, service->Endpoints());
     AreaJob job{store, {}, {}, {}};

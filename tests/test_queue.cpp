@@ -154,6 +154,38 @@ TEST(TileQueue, PrecacheSuspendsPruningAndCountsInTheDisplay)
     EXPECT_EQ(queue.precacheState, 2);
 }
 
+TEST(TileQueue, StoppingAPrecacheDropsItsKeysAndEndsItsWalkUntilTheNextWalkBegins)
+{
+    // The precache's state when it is stopped: none, a walk running, the walk over with keys left.
+    struct Case {
+        int32_t state;
+        bool stopped;       // whether there was a precache to stop
+        int32_t stateAfter; // a running walk ends the precache itself
+    } cases[] = {{0, false, 0}, {1, true, 1}, {2, true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        CTileQueue queue;
+        queue.Push(A);
+        queue.Push(B);
+        queue.precacheState = c.state;
+        queue.StopPrecache();
+        EXPECT_EQ(queue.WalkStopped(), c.stopped);
+        EXPECT_EQ(queue.precacheState.load(), c.stateAfter);
+        EXPECT_EQ(queue.Count(), c.stopped ? 0 : 2);
+        EXPECT_EQ(queue.stop.load(), 0) << "the workers go on";
+        // The next walk is not stopped by what stopped this one.
+        queue.precacheState = 0;
+        queue.BeginWalk(5);
+        EXPECT_FALSE(queue.WalkStopped());
+        EXPECT_EQ(queue.precacheState.load(), 1);
+        EXPECT_EQ(queue.GetDisplayCount(), c.stopped ? 5 : 7);
+    }
+    // The program's end stops every walk alike.
+    CTileQueue queue;
+    queue.Stop();
+    EXPECT_TRUE(queue.WalkStopped());
+}
+
 TEST(TileQueue, WaitingPopWakesOnPush)
 {
     CTileQueue queue;

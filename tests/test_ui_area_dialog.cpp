@@ -4,6 +4,7 @@
 // dialog with its answers by kind, is cancelled with its journal kept, and is resumed from the
 // dialog without asking again for a tile it already has.
 #include "ui_test_env.h"
+#include "area_dialog_steps.h"
 
 #include <QAction>
 #include <QLabel>
@@ -32,36 +33,6 @@
 
 namespace {
 
-// Runs check on the area dialog once the command has opened it; the command returns once the
-// check has closed it (a check that forgets to is closed for it, and fails).
-void WithAreaDialog(CMapView& view, const std::function<void(CAreaDialog&)>& check)
-{
-    bool ran = false;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* dialog = qobject_cast<CAreaDialog*>(QApplication::activeModalWidget());
-        if (!dialog || ran)
-            return;
-        ran = true;
-        check(*dialog);
-        if (dialog->isVisible()) {
-            ADD_FAILURE() << "the check left the dialog open";
-            dialog->reject();
-        }
-    });
-    poll.start(10);
-    view.OnCmdMsg(ID_PRECACHE_AREA);
-    EXPECT_TRUE(ran) << "the dialog never opened";
-}
-
-// Types into a field as the user does.
-void Type(QLineEdit* field, const std::string& text)
-{
-    field->selectAll();
-    QTest::keyClick(field, Qt::Key_Backspace);
-    QTest::keyClicks(field, QString::fromStdString(text));
-}
-
 bool WaitForCensus(CAreaDialog& dialog)
 {
     return QTest::qWaitFor([&] { return dialog.CensusShown(); }, 60000);
@@ -80,18 +51,6 @@ std::string BoxInsideTile(int64_t x, int64_t y, int32_t zoom)
     std::snprintf(text, sizeof text, "%.6f,%.6f,%.6f,%.6f", LongitudeAt(x / n) + inset, LatitudeAt((y + 1) / n) + inset,
                   LongitudeAt((x + 1) / n) - inset, LatitudeAt(y / n) - inset);
     return text;
-}
-
-void TypeBox(CAreaDialog& dialog, const std::string& box)
-{
-    dialog.boxChoice->click();
-    QLineEdit* fields[] = {dialog.west, dialog.south, dialog.east, dialog.north};
-    size_t at = 0;
-    for (QLineEdit* field : fields) {
-        const size_t comma = box.find(',', at);
-        Type(field, box.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-        at = comma + 1;
-    }
 }
 
 using AreaDialogTest = SourcesFileTest;

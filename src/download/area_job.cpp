@@ -274,9 +274,7 @@ void RunAreaJob(AreaJob& job)
     progress.doneAtStart = resumeFrom;
     progress.bytesAtStart = base.bytes;
     progress.started = std::chrono::steady_clock::now();
-    queue.precacheLeft.store(static_cast<int32_t>(std::min<int64_t>(record.total - resumeFrom, INT32_MAX)),
-                             std::memory_order_relaxed);
-    queue.precacheState.store(1, std::memory_order_relaxed);
+    queue.BeginWalk(static_cast<int32_t>(std::min<int64_t>(record.total - resumeFrom, INT32_MAX)));
 
     // The tiles queued and not yet settled, oldest first: at most what the back-pressure lets
     // wait in the queue, the workers' and the failed ones.
@@ -307,7 +305,7 @@ void RunAreaJob(AreaJob& job)
         }
     };
     const auto stopped = [&] {
-        if (queue.stop.load(std::memory_order_relaxed) == 0 && !progress.cancel.load(std::memory_order_relaxed))
+        if (!queue.WalkStopped() && !progress.cancel.load(std::memory_order_relaxed))
             return false;
         settle(true); // the journal keeps what was settled; the rest is asked for on resuming
         progress.state = 3;

@@ -91,5 +91,6 @@ struct AreaJob {
 
 // Walks the job's tiles from record.done on, then waits for the tiles it queued, writing the
 // journal as it goes; the journal is removed once every tile is settled and kept when the
-// download queue is stopped or the progress cancelled first. Runs on the caller's thread.
+// download queue or the precache is stopped or the progress cancelled first. Runs on the
+// caller's thread.
 void RunAreaJob(AreaJob& job);

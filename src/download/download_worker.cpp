@@ -53,8 +53,11 @@ void StoreFile(CTileStore& store, const std::string& path, const TileKey& key, c
         return;
     const int error = errno;
     const FailureNote& note = FirstFailureNote();
-    store.writeFailures.Add(note.reason.empty() ? std::string(std::strerror(error)) : note.reason,
-                            CWriteFailures::IsDiskFull(error));
+    const bool full = CWriteFailures::IsDiskFull(error);
+    store.writeFailures.Add(note.reason.empty() ? std::string(std::strerror(error)) : note.reason, full);
+    // A precache on a full disk ends rather than download what it cannot keep.
+    if (full)
+        store.downloadQueue.StopPrecache();
     outcome = FetchOutcome::Unwritten;
 }
 
@@ -500,10 +503,6 @@ int DownloadWorker(WorkerContext& context)
         // A tile given up is told, whether or not a back-off follows.
         if (RetriesBounded(context, *source) && CountAttempt(store, *source, key, outcome) && context.notify)
             context.notify();
-        // A job on a full disk ends rather than download what it cannot keep.
-        if (outcome == FetchOutcome::Unwritten && context.stopOnFullDisk && store.writeFailures.DiskFull())
-            store.downloadQueue.Stop();
-
         if (outcome != FetchOutcome::Failed || connectionClosed == 0) {
             if (context.queueCompleted)
                 store.completedQueue.Push(key);
@@ -527,7 +526,6 @@ void CDownloadWorkers::Start(CTileStore& store, TilesChangedFn notify, ServiceEn
     context->fetchTimeoutMs = fetchTimeoutMs;
     context->transferLimits = transferLimits;
     context->boundedRetries = boundedRetries;
-    context->stopOnFullDisk = stopOnFullDisk;
     context->queueCompleted = queueCompleted;
     for (int i = 0; i < kWorkerCount; ++i)
         workerThreads.emplace_back([this] { DownloadWorker(*context); });

@@ -108,8 +108,6 @@ struct WorkerContext {
     // Whether the built-in source's failed keys too are retried a bounded number of times,
     // after growing delays, rather than at every back-off (a job of the command line).
     bool boundedRetries = false;
-    // Whether a full disk stops the download queue, rather than downloading on (a job).
-    bool stopOnFullDisk = false;
     // Whether fetched keys go to the store's completedQueue for a view to redraw. A job of the
     // command line has no view: the queue would only grow with the job, and every push, which
     // looks for the key among those queued, would cost more.
@@ -160,7 +158,6 @@ public:
     TransferLimits transferLimits{};
     // Read by Start: see WorkerContext.
     bool boundedRetries = false;
-    bool stopOnFullDisk = false;
     bool queueCompleted = true;
     CWorkerBarrier workerBarrier;
     // Shared state of the running workers, or none.

@@ -6,21 +6,29 @@
 
 namespace {
 
-// At every tile: once stop is set the walk ends at once, leaving the state at 2.
-bool StopSeen(CTileQueue& queue)
-{
-    if (queue.stop.load(std::memory_order_relaxed) == 0)
-        return false;
-    queue.precacheState.store(2, std::memory_order_relaxed);
-    queue.precacheLeft.store(0, std::memory_order_relaxed);
-    return true;
-}
-
 void EndWalk(CTileQueue& queue)
 {
     queue.precacheState.store(2, std::memory_order_relaxed);
     queue.precacheLeft.store(0, std::memory_order_relaxed);
     queue.FinishPrecache();
+}
+
+// At every tile: once stop is set the walk ends at once, leaving the state at 2; a stopped
+// precache ends as a finished walk does, so that the next one may start, and the window is
+// told at once.
+bool StopSeen(CTileQueue& queue, const TilesChangedFn& window)
+{
+    if (!queue.WalkStopped())
+        return false;
+    if (queue.stop.load(std::memory_order_relaxed) != 0) {
+        queue.precacheState.store(2, std::memory_order_relaxed);
+        queue.precacheLeft.store(0, std::memory_order_relaxed);
+        return true;
+    }
+    EndWalk(queue);
+    if (window)
+        window();
+    return true;
 }
 
 } // namespace
@@ -105,13 +113,12 @@ void CTileStore::PrecacheZoomLevel(int32_t zoom, int32_t type, const TilesChange
     // A whole level of a fine zoom is more than the count of tiles left can hold.
     if (total > INT32_MAX)
         return;
-    downloadQueue.precacheLeft.store(static_cast<int32_t>(total), std::memory_order_relaxed);
-    downloadQueue.precacheState.store(1, std::memory_order_relaxed);
+    downloadQueue.BeginWalk(static_cast<int32_t>(total));
 
     for (const CoverageRect& rect : rects) {
         for (int32_t y = rect.minY; y <= rect.maxY; ++y) {
             for (int32_t x = rect.minX; x <= rect.maxX; ++x) {
-                if (StopSeen(downloadQueue))
+                if (StopSeen(downloadQueue, window))
                     return;
                 QueueIfAbsent(*this, TileKey{x, y, zoom, type});
                 CountExamined(downloadQueue, window);
@@ -133,19 +140,18 @@ void CTileStore::PrecacheUnderTileAt(int64_t x, int64_t y, int32_t zoom, int32_t
     // Only the depths the selection allows: anything else would index past the counts.
     if (zoom > kMaxZoom || bottomZoom < kMinZoom || zoom < bottomZoom || zoom - bottomZoom > 9)
         return;
-    downloadQueue.precacheLeft.store(QuadTreeCounts[zoom - bottomZoom], std::memory_order_relaxed);
     // The grid keeps unwrapped columns, but a cell left or right of the world shows a wrapped
     // copy of it; the walk queues the tiles the user sees there.
     x &= TilesPerAxis(zoom) - 1;
     const std::shared_ptr<const TileSource> current = Source();
     int64_t xLow = x, xHigh = x, yLow = y, yHigh = y;
-    downloadQueue.precacheState.store(1, std::memory_order_relaxed);
+    downloadQueue.BeginWalk(QuadTreeCounts[zoom - bottomZoom]);
 
     for (int32_t z = zoom; z >= bottomZoom; --z) {
         const int64_t size = TilesPerAxis(z);
         for (int64_t ty = yLow; ty <= yHigh; ++ty) {
             for (int64_t tx = xLow; tx <= xHigh; ++tx) {
-                if (StopSeen(downloadQueue))
+                if (StopSeen(downloadQueue, window))
                     return;
                 // Rows above or below the world are never covered (and may not fit 32 bits), nor
                 // is a layer the source does not have.

@@ -141,6 +141,31 @@ void CTileQueue::FinishPrecache()
     precacheState.store(keys.empty() ? 0 : 2, std::memory_order_relaxed);
 }
 
+void CTileQueue::BeginWalk(int32_t tiles)
+{
+    precacheStopped.store(0, std::memory_order_relaxed);
+    precacheLeft.store(tiles, std::memory_order_relaxed);
+    precacheState.store(1, std::memory_order_relaxed);
+}
+
+void CTileQueue::StopPrecache()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const int32_t state = precacheState.load(std::memory_order_relaxed);
+    if (state == 0)
+        return;
+    precacheStopped.store(1, std::memory_order_relaxed);
+    keys.clear();
+    // A walk still running ends the precache itself once it sees the flag.
+    if (state == 2)
+        precacheState.store(0, std::memory_order_relaxed);
+}
+
+bool CTileQueue::WalkStopped() const
+{
+    return stop.load(std::memory_order_relaxed) != 0 || precacheStopped.load(std::memory_order_relaxed) != 0;
+}
+
 void CTileKeySet::Insert(const TileKey& key)
 {
     std::lock_guard<std::mutex> guard(lock);

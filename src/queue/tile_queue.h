@@ -20,6 +20,8 @@ public:
     std::atomic<int32_t> precacheState{0};
     // Tiles the running walk has still to examine.
     std::atomic<int32_t> precacheLeft{0};
+    // Non-zero once StopPrecache ended the precache in progress; cleared when a walk begins.
+    std::atomic<int32_t> precacheStopped{0};
 
     void Push(const TileKey& key);
     // Push, unless the key is queued or taken: looked at in one step with the push, so that a
@@ -52,6 +54,13 @@ public:
     bool BeginPrecache();
     // Ends a walk: state 2, or 0 when nothing of it is left queued (tested under the lock).
     void FinishPrecache();
+    // Begins the walk of a precache over tiles: precacheLeft, then state 1, and not stopped.
+    void BeginWalk(int32_t tiles);
+    // Ends the precache in progress before its end, as on a full disk: its walk is to stop at
+    // its next tile, and every queued key is dropped. Nothing while no precache is in progress.
+    void StopPrecache();
+    // Whether a walk is to end now: the program ends or the precache was stopped.
+    bool WalkStopped() const;
 
 private:
     bool Take(TileKey& key, bool wait, const std::function<bool()>* giveWay);

@@ -58,6 +58,8 @@ void CTileStore::UseSource(TileSource newSource)
     }
     retries.Clear();
     writeFailures.Clear();
+    // No precache runs while the source changes; what stopped one is the old source's.
+    downloadQueue.precacheStopped.store(0, std::memory_order_relaxed);
     ClosePacks();
     LoadPacks();
 }

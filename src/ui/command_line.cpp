@@ -186,14 +186,14 @@ private:
 };
 
 // The zoom-level walk of the menu's command, on this thread, with the view's eight workers
-// fetching meanwhile; returns once the walk is over, the queue empty and no worker holds a key.
-// A terminal signal stops the walk, the queue and the workers.
+// fetching meanwhile; returns once the walk is over, the queue empty and no worker holds a key,
+// or once a full disk stopped the precache. A terminal signal stops the walk, the queue and the
+// workers.
 int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
 {
     CDownloadWorkers workers;
     // A job ends: a tile that keeps failing is given up after its last attempt.
     workers.boundedRetries = true;
-    workers.stopOnFullDisk = true;
     workers.queueCompleted = false; // no view redraws what was fetched
     workers.Start(store, {}, ReadServiceEndpoints());
     auto progress = std::make_unique<TerminalProgress>("Tiles to fetch");
@@ -204,7 +204,7 @@ int PrecacheZoom(CTileStore& store, int32_t zoom, int32_t type)
     // The queue empty with no worker busy and no retry waiting, twice in a row: a worker that
     // has just taken the last key counts itself busy at once after.
     int idle = 0;
-    while (idle < 2 && TerminalSignalNoted() == 0 && store.downloadQueue.stop.load() == 0) {
+    while (idle < 2 && TerminalSignalNoted() == 0 && !store.downloadQueue.WalkStopped()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const bool quiet = store.downloadQueue.IsEmpty() && workers.Context()->busy.load() == 0 &&
                            store.retries.Waiting() == 0;
@@ -354,7 +354,6 @@ int RunPrecacheArea(const CommandLine& command, CTileStore& store, AreaKind kind
     CDownloadWorkers workers;
     // A job ends: a tile that keeps failing is given up after its last attempt.
     workers.boundedRetries = true;
-    workers.stopOnFullDisk = true;
     workers.queueCompleted = false; // no view redraws what was fetched
     workers.Start(store, {}, ReadServiceEndpoints());
     auto progress = std::make_unique<TerminalProgress>("Area");

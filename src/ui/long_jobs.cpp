@@ -137,7 +137,7 @@ std::string PrecacheFailure(CTileStore& store, const std::string& of, int64_t fa
     return (failed > 0 ? std::to_string(failed) + " tiles" + of + " could not be fetched and " +
                              std::to_string(unwritten) + " could not be stored: "
                        : std::to_string(unwritten) + " tiles" + of + " could not be stored: ") +
-           store.writeFailures.FirstCause() + (store.writeFailures.DiskFull() ? "; the job stopped" : "");
+           store.writeFailures.FirstCause() + (store.downloadQueue.precacheStopped.load() != 0 ? "; the job stopped" : "");
 }
 
 AreaJobRecord NewAreaJob(const TileSource& source, const AreaSpec& spec, const GeoArea& area, int32_t type,

@@ -51,7 +51,8 @@ const char* TypeWord(int32_t type);
 std::string TileCount(int64_t tiles, const std::string& kind, int64_t markers = 0);
 // What a precache job's workers could not fetch or store, as the line that says so; empty when
 // every tile came. of names the job's tiles (" of zoom level 12"); the tiles given up and not
-// stored before the job began are not its own.
+// stored before the job began are not its own. It says that the job stopped where a full disk
+// stopped the precache.
 std::string PrecacheFailure(CTileStore& store, const std::string& of, int64_t failedBefore = 0,
                          int64_t unwrittenBefore = 0);
 

@@ -174,12 +174,14 @@ void CMapView::RunAreaPrecache(const AreaJobRecord& record, const GeoArea& area)
             }
         }
     }
-    // A cancelled job, or one the program's end stopped, keeps its journal and says nothing.
-    if (cancelled || progress->state.load() != 2)
+    // A cancelled job, or one the program's end stopped, keeps its journal and says nothing; one
+    // that a full disk stopped keeps it too, and says so.
+    const bool fullDisk = progress->state.load() == 3 && store.downloadQueue.precacheStopped.load() != 0;
+    if (cancelled || store.downloadQueue.stop.load() != 0 || (progress->state.load() != 2 && !fullDisk))
         return;
     const std::string failure = PrecacheFailure(store, " of the area", failedBefore, unwrittenBefore);
     if (!failure.empty()) {
-        ShowMessageBox(failure, MbOk, MbIconError);
+        ShowMessageBox(failure + (fullDisk ? "; File > Precache > Area... resumes it" : ""), MbOk, MbIconError);
         return;
     }
     ShowMessageBox("Done precaching the area! " + TileCount(record.total, TypeWord(record.type)) + " at zooms " +

@@ -196,7 +196,8 @@ std::string CMapView::QueueNotes()
     }
     const int32_t unwritten = store.writeFailures.Count();
     if (unwritten > 0)
-        notes += "- " + std::to_string(unwritten) + " tiles could not be stored: " + store.writeFailures.FirstCause() + " ";
+        notes += "- " + std::to_string(unwritten) + " tiles could not be stored: " + store.writeFailures.FirstCause() +
+                 (store.downloadQueue.precacheStopped.load() != 0 ? "; the precache stopped " : " ");
     return notes;
 }
 
