@@ -286,6 +286,33 @@ TEST(ServedCatalog, ServesEachLayerOfEachSourceUnderOneNameOnly)
     EXPECT_NE(problems[0].find("tilestash"), std::string::npos) << problems[0];
 }
 
+TEST(ServedCatalog, OneMapTypeAloneWhenAsked)
+{
+    TempFolder folder;
+    struct Case {
+        int32_t type;
+        std::vector<std::string> names;
+    } cases[] = {
+        {-1, {"atlas/map", "tilestash/map", "tilestash/satellite", "tilestash/overlay"}},
+        {Map, {"atlas/map", "tilestash/map"}},
+        {Satellite, {"tilestash/satellite"}},
+        {Hybrid, {"tilestash/overlay"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        std::vector<std::string> problems;
+        // The source left out comes first: the layers after it still find their own store.
+        const CServedCatalog catalog({Atlas(), TileSource{}}, problems, c.type);
+        std::vector<std::string> names;
+        for (const ServedLayer& layer : catalog.Layers()) {
+            names.push_back(layer.source + "/" + layer.layer);
+            EXPECT_EQ(catalog.SourceOf(layer).group, layer.source == "atlas" ? "atlas" : "");
+        }
+        EXPECT_EQ(names, c.names);
+        EXPECT_TRUE(problems.empty());
+    }
+}
+
 TEST(Validators, HttpDatesInEveryFormAndNothingElse)
 {
     EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");

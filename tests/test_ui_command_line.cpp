@@ -623,6 +623,61 @@ TEST(CommandLine, ServesEverySourceUntilInterrupted)
     }
 }
 
+TEST(CommandLine, ServesOnlyTheSourceAndTheMapTypeNamed)
+{
+    ProgramFolder p;
+    WriteBytes("sources.ini", "[atlas]\nmap=http://127.0.0.1:9/{z}/{x}/{y}.png\n");
+    for (int32_t type : {Map, Satellite, Hybrid})
+        PutTile({0, 0, 17, type}, PatternPng());
+    WriteBytes("sources/atlas/cache/map/16/1/0.png", SolidPng(1, 2, 3));
+    const std::vector<std::string> paths = {"/tilestash/map/0/0/0.png", "/tilestash/satellite/0/0/0.jpg",
+                                            "/tilestash/overlay/0/0/0.png", "/atlas/map/1/0/1.png"};
+    struct Case {
+        std::vector<std::string> options;
+        std::string line;             // the first line, up to the address
+        std::vector<bool> served;     // each of paths
+    } cases[] = {
+        {{"--type", "map"}, "Serving 2 layers at ", {true, false, false, true}},
+        {{"--type", "overlay"}, "Serving 1 layer at ", {false, false, true, false}},
+        {{"--source", "atlas"}, "Serving 1 layer at ", {false, false, false, true}},
+        {{"--source", "builtin", "--type", "satellite"}, "Serving 1 layer at ", {false, true, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options[1]);
+        std::vector<std::string> options = {"--serve", "0"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        const std::string out = p.folder.Path() + ".out", err = p.folder.Path() + ".err";
+        std::remove(out.c_str());
+        const pid_t pid = StartProgram(p.program, options, out, err);
+        ASSERT_GT(pid, 0);
+        std::string line;
+        ASSERT_TRUE(WaitFor([&] { return (line = ReadBytes(out)).find('\n') != std::string::npos; })) << ReadBytes(err);
+        const size_t at = line.find("http://127.0.0.1:");
+        ASSERT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(line.substr(0, at), c.line);
+        httplib::Client client("127.0.0.1", std::atoi(line.c_str() + at + 17));
+        // The documents name only what is served.
+        const httplib::Result capabilities = client.Get("/wmts/1.0.0/WMTSCapabilities.xml");
+        ASSERT_TRUE(capabilities);
+        for (size_t i = 0; i < paths.size(); ++i) {
+            const httplib::Result answer = client.Get(paths[i]);
+            ASSERT_TRUE(answer) << paths[i];
+            EXPECT_EQ(answer->status, c.served[i] ? 200 : 404) << paths[i];
+            const std::string layer = paths[i].substr(1, paths[i].find('/', paths[i].find('/', 1) + 1) - 1);
+            EXPECT_EQ(capabilities->body.find("<ows:Identifier>" + layer + "</ows:Identifier>") != std::string::npos,
+                      c.served[i])
+                << layer;
+        }
+        kill(pid, SIGTERM);
+        EXPECT_EQ(WaitForExit(pid), 0);
+    }
+    // A source without the layer named has nothing to serve.
+    const auto result = p.Run({"--serve", "0", "--source", "atlas", "--type", "satellite"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "tilestash: nothing to serve: the source has no tiles of this map type\n");
+}
+
 // Servers that fail every tile, each in its own way, all at once: a job on each ends by itself,
 // counting the tiles it could not fetch, or done when the server says it has none of them.
 TEST(CommandLine, APrecacheOnAFailingServerEndsByItself)

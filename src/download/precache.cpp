@@ -36,7 +36,7 @@ bool StopSeen(CTileQueue& queue, const TilesChangedFn& window)
 std::string NothingToFetch(const TileSource& source, int32_t zoom, int32_t type)
 {
     if (!HasLayer(source, type))
-        return "the source has no tiles of this map type";
+        return kNoTilesOfType;
     const int32_t usual = UsualZoom(zoom);
     if (usual < source.minZoom || usual > source.maxZoom)
         return "zoom level " + std::to_string(zoom) + " is outside the source's zoom levels " +

@@ -49,6 +49,9 @@ struct PrecacheJob {
     int32_t top = 0;
 };
 
+// Why a source has nothing of a map type to fetch or serve.
+inline constexpr const char* kNoTilesOfType = "the source has no tiles of this map type";
+
 // Why a whole zoom level of the map type holds nothing for the source to fetch: it has no
 // such layer, the zoom is outside its zooms, or its bounds or coverage hold no tile there.
 // Empty when there are tiles to look at.

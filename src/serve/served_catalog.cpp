@@ -1,6 +1,7 @@
 #include "serve/served_catalog.h"
 
-CServedCatalog::CServedCatalog(const std::vector<TileSource>& sources, std::vector<std::string>& problems)
+CServedCatalog::CServedCatalog(const std::vector<TileSource>& sources, std::vector<std::string>& problems,
+                               int32_t onlyType)
 {
     for (const TileSource& source : sources) {
         const std::string name = source.IsBuiltIn() ? kBuiltInServedName : source.group;
@@ -11,11 +12,16 @@ CServedCatalog::CServedCatalog(const std::vector<TileSource>& sources, std::vect
             problems.push_back("source " + name + " is not served: another source is served under that name");
             continue;
         }
+        std::vector<int32_t> types;
+        for (int32_t type = 0; type < kMapTypeCount; ++type)
+            if (HasLayer(source, type) && (onlyType < 0 || type == onlyType))
+                types.push_back(type);
+        if (types.empty())
+            continue;
         auto store = std::make_unique<CTileStore>();
         store->UseSource(source);
-        for (int32_t type = 0; type < kMapTypeCount; ++type)
-            if (HasLayer(source, type))
-                layers.push_back(ServedLayer{name, ServedLayerName(type), type, stores.size()});
+        for (int32_t type : types)
+            layers.push_back(ServedLayer{name, ServedLayerName(type), type, stores.size()});
         storeSources.push_back(store->Source());
         stores.push_back(std::move(store));
     }

@@ -23,9 +23,10 @@ struct ServedLayer {
 
 class CServedCatalog {
 public:
-    // Opens the packs and archives of each source. A source whose served name another
-    // already has is left out, with one line in problems.
-    CServedCatalog(const std::vector<TileSource>& sources, std::vector<std::string>& problems);
+    // Opens the packs and archives of each source, with onlyType its layers of that map type
+    // alone (a source without one left out). A source whose served name another already has
+    // is left out, with one line in problems.
+    CServedCatalog(const std::vector<TileSource>& sources, std::vector<std::string>& problems, int32_t onlyType = -1);
     CServedCatalog(const CServedCatalog&) = delete;
     CServedCatalog& operator=(const CServedCatalog&) = delete;
 

@@ -397,8 +397,9 @@ int RunPrecacheGpx(const CommandLine& command, CTileStore& store)
     return RunPrecacheArea(command, store, AreaKind::Gpx);
 }
 
-// Serves every source until SIGINT, SIGTERM or SIGHUP; the job's own store is not needed.
-int RunServe(const CommandLine& command, CTileStore&)
+// Serves every source, or the one of --source, with every layer or the one of --type, until
+// SIGINT, SIGTERM or SIGHUP.
+int RunServe(const CommandLine& command, CTileStore& store)
 {
     // Blocked before the server's threads start, so that they inherit the mask and the
     // signal is taken here alone.
@@ -408,10 +409,16 @@ int RunServe(const CommandLine& command, CTileStore&)
         sigaddset(&stopSignals, number);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::vector<std::string> problems; // printed when the sources were read for the job
-    const std::vector<TileSource> sources = ReadTileSources(problems);
+    const std::vector<TileSource> sources =
+        command.hasSource ? std::vector<TileSource>{*store.Source()} : ReadTileSources(problems);
     problems.clear();
-    const CServedCatalog catalog(sources, problems);
+    const CServedCatalog catalog(sources, problems, command.type);
     PrintSourceProblems(problems);
+    if (catalog.Layers().empty()) {
+        // Only a source named by --source can lack the layer: the built-in one has them all.
+        std::fprintf(stderr, "tilestash: nothing to serve: %s\n", kNoTilesOfType);
+        return 1;
+    }
     CTileServer server(catalog);
     ServeOptions options;
     options.address = command.serve;
@@ -420,7 +427,9 @@ int RunServe(const CommandLine& command, CTileStore&)
         std::fprintf(stderr, "tilestash: %s\n", error.c_str());
         return 1;
     }
-    std::printf("Serving %zu layers at %s/ until interrupted\n", catalog.Layers().size(), server.BaseUrl().c_str());
+    const size_t layers = catalog.Layers().size();
+    std::printf("Serving %zu %s at %s/ until interrupted\n", layers, layers == 1 ? "layer" : "layers",
+                server.BaseUrl().c_str());
     std::fflush(stdout);
     // One noted before the mask was set has been taken already.
     int number = TerminalSignalNoted();
@@ -589,7 +598,8 @@ const CommandOption kOptions[] = {
      ReadFile, RunPrecacheGpx, true},
     {"serve", 0, "[ADDRESS:]PORT",
      "serve the tiles of every source to other programs\nover HTTP on PORT (0: any free one) of ADDRESS\n(by default "
-     "127.0.0.1, this machine alone) until\ninterrupted; the paths are listed at /",
+     "127.0.0.1, this machine alone) until\ninterrupted; the paths are listed at /; with\n--source, --type only that "
+     "source, that map type",
      ReadServeAddress, RunServe},
     {"type", 0, "TYPE", "the map type of the job: map, satellite or overlay", ReadType},
     {"zooms", 0, "A-B", "the zooms of an area precache, counted the usual\nway: 0 is the whole world in one tile", ReadZooms},
