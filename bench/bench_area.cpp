@@ -14,6 +14,7 @@
 
 #include "area/area_rows.h"
 #include "store/area_census.h"
+#include "support/pictures.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -103,6 +104,8 @@ void BM_AreaNotCachedOver1MillionCached(benchmark::State& state)
 {
     TempFolder folder;
     constexpr int32_t kZoom = 10, kProgramZoom = kMaxZoom - kZoom, n = 1 << kZoom;
+    // A real picture in each: an empty file counts as no tile.
+    const std::string tile = SolidPng(90, 120, 40);
     int64_t made = 0;
     for (int32_t y = 0; y < n; ++y) {
         const std::string row = TilePath({0, y, kProgramZoom, Map});
@@ -111,8 +114,8 @@ void BM_AreaNotCachedOver1MillionCached(benchmark::State& state)
             if ((y * n + x) % 21 != 0) {
                 std::FILE* file = std::fopen(TilePath({x, y, kProgramZoom, Map}).c_str(), "wb");
                 if (file) {
+                    made += std::fwrite(tile.data(), tile.size(), 1, file) == 1;
                     std::fclose(file);
-                    ++made;
                 }
             }
     }
