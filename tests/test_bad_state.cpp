@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "download/download_worker.h"
+#include "download/precache.h"
 #include "pack/packer.h"
 #include "pack/tile_pack.h"
 #include "pack/unpacker.h"
@@ -375,6 +376,47 @@ TEST(BadLocalState, AFullDiskCutsNoFileShortAndLosesNothing)
     }
     EXPECT_TRUE(PackCacheFolder("new.tsp"));
     EXPECT_TRUE(Unpack("../over.tsp"));
+    ASSERT_EQ(chdir(".."), 0);
+}
+
+TEST(BadLocalState, AFullDiskStopsAPrecacheWhileTheWorkersGoOn)
+{
+    TempFolder folder;
+    FullDisk disk("disk", 8 << 20);
+    ASSERT_EQ(chdir("disk"), 0);
+    disk.Fill();
+    {
+        Downloads downloads;
+        CTileStore& store = downloads.store;
+        CTileQueue& queue = store.downloadQueue;
+        const auto over = [&] {
+            const auto limit = Clock::now() + std::chrono::seconds(60); // a hang guard
+            while (Clock::now() < limit)
+                if (queue.precacheState.load() == 0 && queue.IsEmpty() && downloads.workers.Context()->busy.load() == 0)
+                    return true;
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return false;
+        };
+        // The window's walk of a zoom level of 256 tiles: it ends at the first tiles that do not
+        // fit, with those in flight, and the workers are not stopped.
+        ASSERT_TRUE(StartPrecache(MakeZoomLevelJob(store, {}, 13, Map)));
+        ASSERT_TRUE(over());
+        EXPECT_GT(downloads.service.RequestCount(), 0);
+        EXPECT_LT(downloads.service.RequestCount(), 256 / 4);
+        EXPECT_NE(queue.precacheStopped.load(), 0);
+        EXPECT_EQ(queue.stop.load(), 0);
+        EXPECT_GT(store.writeFailures.Count(), 0);
+
+        // With room again, the same walk runs to its end on the same workers.
+        disk.Free();
+        ASSERT_TRUE(StartPrecache(MakeZoomLevelJob(store, {}, 13, Map)));
+        ASSERT_TRUE(over());
+        EXPECT_EQ(queue.precacheStopped.load(), 0);
+        for (int32_t y = 0; y < 16; ++y)
+            for (int32_t x = 0; x < 16; ++x)
+                ASSERT_TRUE(store.TileExists({x, y, 13, Map})) << x << "," << y;
+    }
     ASSERT_EQ(chdir(".."), 0);
 }
 
