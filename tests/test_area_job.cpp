@@ -13,6 +13,8 @@
 #include "download/area_job.h"
 #include "download/precache.h"
 #include "support/pack_builder.h"
+#include "support/pack_fixtures.h"
+#include "support/pictures.h"
 #include "support/temp_folder.h"
 #include "support/tile_fixtures.h"
 #include "support/wait.h"
@@ -109,10 +111,10 @@ TEST(AreaCensus, CountsWhatTheTreeAndThePacksHoldAndEstimatesFromTheSourcesTiles
     }
     PackBuilder pack;
     for (size_t i = 1; i < keys.size(); i += 7) {
-        pack.Data(keys[i], std::string(3000, 'b'));
+        pack.Data(keys[i], OneBitPng(1, 2, 3, 3000));
         held.insert(i);
     }
-    pack.Data(keys[0], std::string(3000, 'b'));
+    pack.Data(keys[0], OneBitPng(1, 2, 3, 3000));
     pack.Write("extra.tsp");
     PutTile({0, 0, kMaxZoom - 8, Map}, std::string(5000, 'c'));
     store.LoadPacks();
@@ -290,7 +292,7 @@ TEST(AreaJobWalk, SkipsWhatTheTreeOrAPackHoldsAndAsksForAnEmptyTileFile)
         else if (holder == "an empty tile file")
             PutTile(keys[c.at], "");
         else if (holder == "a pack's tile")
-            pack.Data(keys[c.at], "packed");
+            pack.Data(keys[c.at], SolidPng(1, 2, 3));
         else if (holder == "a pack's missing marker")
             pack.Missing(keys[c.at]);
     }

@@ -423,24 +423,23 @@ TEST(MbtilesReading, LayerFromOwnKeyThenFormatThenType)
         std::string tile;
         int32_t type;
     } cases[] = {
-        {{{"tilestash_layer", "overlay"}, {"format", "jpg"}}, "x", Hybrid},
-        {{{"tilestash_layer", "satellite"}, {"type", "overlay"}}, "x", Satellite},
-        {{{"tilestash_layer", "map"}, {"format", "jpg"}}, "x", Map},
+        {{{"tilestash_layer", "overlay"}, {"format", "jpg"}}, png, Hybrid},
+        {{{"tilestash_layer", "satellite"}, {"type", "overlay"}}, png, Satellite},
+        {{{"tilestash_layer", "map"}, {"format", "jpg"}}, png, Map},
         {{{"tilestash_layer", "overlay"}}, jpeg, Hybrid},
         // A JPEG file is never an overlay, whatever its type says.
-        {{{"type", "overlay"}, {"format", "jpg"}}, "x", Satellite},
-        {{{"type", "overlay"}, {"format", "jpeg"}}, "x", Satellite},
-        {{{"type", "baselayer"}, {"format", "jpg"}}, "x", Satellite},
-        {{{"type", "overlay"}, {"format", "png"}}, "x", Hybrid},
+        {{{"type", "overlay"}, {"format", "jpg"}}, png, Satellite},
+        {{{"type", "overlay"}, {"format", "jpeg"}}, png, Satellite},
+        {{{"type", "baselayer"}, {"format", "jpg"}}, png, Satellite},
+        {{{"type", "overlay"}, {"format", "png"}}, png, Hybrid},
         {{{"type", "overlay"}}, png, Hybrid},
-        {{{"format", "png"}}, "x", Map},
+        {{{"format", "png"}}, png, Map},
         {{{"format", "png"}}, jpeg, Map}, // the format it names, though its tiles show as they are
-        {{{"tilestash_layer", "elsewhere"}}, "x", Map},
+        {{{"tilestash_layer", "elsewhere"}}, png, Map},
         // Naming no format, a file is taken at its first tile's word.
         {{{"type", "overlay"}}, jpeg, Satellite},
         {{}, jpeg, Satellite},
         {{}, png, Map},
-        {{}, "x", Map},
     };
     for (const Case& c : cases) {
         TempFolder folder;
@@ -592,11 +591,15 @@ private:
     sqlite3* db = nullptr;
 };
 
+// What makes bytes a tile to the store, and a file without metadata a street map.
+const std::string kPngSignature("\x89PNG\r\n\x1A\n", 8);
+
+// Tiles of one row, each the bytes given and its column after a picture's signature.
 std::vector<std::tuple<int, int, int, std::string>> RowOfTiles(int count, const std::string& bytes)
 {
     std::vector<std::tuple<int, int, int, std::string>> tiles;
     for (int x = 0; x < count; ++x)
-        tiles.emplace_back(12, x, 7, bytes + std::to_string(x));
+        tiles.emplace_back(12, x, 7, kPngSignature + bytes + std::to_string(x));
     return tiles;
 }
 
@@ -648,7 +651,7 @@ TEST(MbtilesReading, WriteAheadLogIsRead)
     {
         std::string sql = "BEGIN;";
         for (int x = 0; x < 64; ++x)
-            sql += "INSERT INTO tiles VALUES (12, " + std::to_string(x) + ", 7, 'first');";
+            sql += "INSERT INTO tiles VALUES (12, " + std::to_string(x) + ", 7, CAST(x'89504E470D0A1A0A' || 'first' AS BLOB));";
         writer.Run(sql + "COMMIT;");
     }
     ASSERT_TRUE(FileExists("wal.mbtiles-wal"));
@@ -767,7 +770,7 @@ TEST(MbtilesReading, ATileThatReadsWithoutEndStopsTheExportAndTheFileIsGivenUp)
     ASSERT_EQ(LoadPacksQuoting(store), "");
     ASSERT_EQ(store.mbtiles.size(), 1u);
     const TileKey key{1, 2, 14, Map};
-    EXPECT_TRUE(store.TileExists(key));
+    EXPECT_TRUE(MbtilesHasTile(*store.mbtiles[0], key));
 
     ClearFailureNote();
     testing::internal::CaptureStderr();

@@ -9,11 +9,15 @@
 
 #include "archive/mbtiles_export.h"
 #include "archive/mbtiles_reader.h"
+#include "archive/pmtiles_export.h"
+#include "area/geo_area.h"
 #include "platform/kept_open.h"
 #include "support/local_state.h"
+#include "support/mbtiles_fixtures.h"
 #include "support/pack_builder.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
+#include "store/area_census.h"
 #include "store/tile_store.h"
 
 TEST(TileStore, StartsEmptyWithDefaults)
@@ -99,7 +103,7 @@ TEST(TileStore, EmptyTileFileCountsAsAbsent)
     WriteBytes("cache/map/14/3/5.png", "");
     WriteBytes("cache/map/14/3/6.png", "");
     WriteBytes("cache/map/14/3/7.404", "");
-    PackBuilder().Data(packed, "pack bytes").Write("a.tsp");
+    PackBuilder().Data(packed, SolidPng(1, 2, 3)).Write("a.tsp");
     CTileStore store;
     store.LoadPacks();
     EXPECT_FALSE(store.TileExists(alone));
@@ -244,4 +248,126 @@ TEST(TileStore, MorePacksThanTheProcessMayHoldOpen)
     ASSERT_EQ(std::rename("new.tsp", nameOf(0).c_str()), 0);
     EXPECT_FALSE(store.ReadStoredTile(keyOf(0), tile));
     EXPECT_EQ(store.ResolveTile(keyOf(0), false), nullptr);
+}
+
+namespace {
+
+using HeldTiles = std::vector<std::pair<TileKey, std::string>>;
+
+void WritePack(const std::string& path, const HeldTiles& tiles)
+{
+    PackBuilder pack;
+    for (const auto& [key, bytes] : tiles)
+        pack.Data(key, bytes);
+    pack.Write(path);
+}
+
+void WriteMbtiles(const std::string& path, const HeldTiles& tiles)
+{
+    std::vector<std::tuple<int, int, int, std::string>> rows;
+    for (const auto& [key, bytes] : tiles) {
+        const int z = kMaxZoom - key.zoom;
+        rows.emplace_back(z, key.x, (1 << z) - 1 - key.y, bytes);
+    }
+    WritePlainMbtiles(path, {{"format", "png"}}, rows, true);
+}
+
+// Exported from a cache tree that holds the tiles, which is then taken away again.
+void WritePmtiles(const std::string& path, const HeldTiles& tiles)
+{
+    for (const auto& [key, bytes] : tiles)
+        WriteBytes(TilePath(key), bytes);
+    ASSERT_TRUE(ExportPmtiles(CTileStore(), Map, path));
+    for (const auto& [key, bytes] : tiles)
+        ASSERT_EQ(std::remove(TilePath(key).c_str()), 0);
+}
+
+// All of a literal's bytes, the zeros within it too.
+template <size_t N>
+std::string Literal(const char (&bytes)[N])
+{
+    return std::string(bytes, N - 1);
+}
+
+} // namespace
+
+// Bytes that are neither a PNG nor a JPEG are no tile, in whatever file they are held: the
+// status image and the area count leave them out as the view does, and a copy in a file read
+// later, or a fetch, takes their place.
+TEST(TileStore, HeldBytesThatAreNoPictureAreNoTile)
+{
+    const struct {
+        const char* name;
+        const char* extension;
+        void (*write)(const std::string&, const HeldTiles&);
+        bool empty; // whether the kind holds an empty tile
+    } holders[] = {{"pack", "tsp", WritePack, true},
+                   {"MBTiles file", "mbtiles", WriteMbtiles, true},
+                   {"PMTiles archive", "pmtiles", WritePmtiles, false}};
+    const struct {
+        const char* name;
+        std::string bytes;
+    } strangers[] = {
+        {"WebP", Literal("RIFF\x1a\0\0\0WEBPVP8L\x0d\0\0\0\x2f\0\0\0\x10\x07\x10\x11\x11\x88\x88\xfe\x07\0")},
+        {"GIF", Literal("GIF89a\x01\0\x01\0\x80\0\0\0\0\0\xff\xff\xff,\0\0\0\0\x01\0\x01\0\0\x02\x02D\x01\0;")},
+        {"HTML", "<html><body>Rate limit exceeded</body></html>"},
+        {"zeros", std::string(600, '\0')},
+        {"empty", ""},
+    };
+    const TileKey stranger{0, 0, 16, Map}, picture{1, 0, 16, Map};
+    const std::string shown = SolidPng(10, 20, 30), later = SolidPng(40, 50, 60);
+    GeoArea world;
+    std::string error;
+    ASSERT_TRUE(BoxArea(-180, -85, 180, 85, world, error)) << error;
+    for (const auto& holder : holders)
+        for (const auto& bytes : strangers) {
+            if (bytes.bytes.empty() && !holder.empty)
+                continue;
+            SCOPED_TRACE(testing::Message() << bytes.name << " in a " << holder.name);
+            TempFolder folder;
+            holder.write(std::string("a.") + holder.extension, {{stranger, bytes.bytes}, {picture, shown}});
+            {
+                CTileStore store;
+                store.LoadPacks();
+                ASSERT_EQ(store.packs.size() + store.mbtiles.size() + store.pmtiles.size(), 1u);
+                EXPECT_FALSE(store.TileExists(stranger));
+                EXPECT_FALSE(store.PackedTileExists(stranger));
+                EXPECT_TRUE(store.TileExists(picture));
+                StoredTile tile;
+                EXPECT_FALSE(store.ReadStoredTile(stranger, tile));
+                ASSERT_TRUE(store.ReadStoredTile(picture, tile));
+                EXPECT_TRUE(tile.bytes == shown);
+                int64_t cached = -1;
+                ASSERT_TRUE(store.WriteStatusImage(16, Map, {}, &cached));
+                EXPECT_EQ(cached, 1);
+                const AreaCensus census = TakeAreaCensus(store, world, 1, 1, Map);
+                ASSERT_EQ(census.zooms.size(), 1u);
+                EXPECT_EQ(census.zooms[0].tiles, 4);
+                // The count leaves PMTiles archives out altogether.
+                if (holder.extension != std::string("pmtiles")) {
+                    EXPECT_EQ(census.zooms[0].notCached, 3);
+                }
+                // Nothing to show: the view asks for it.
+                EXPECT_EQ(store.ResolveTile(stranger, true), nullptr);
+                EXPECT_TRUE(store.downloadQueue.Holds(stranger));
+            }
+            // A file read after it holds the tile: that one is shown, served and counted.
+            holder.write(std::string("b.") + holder.extension, {{stranger, later}});
+            CTileStore store;
+            store.downloadTiles = 0;
+            store.LoadPacks();
+            ASSERT_EQ(store.packs.size() + store.mbtiles.size() + store.pmtiles.size(), 2u);
+            FIBITMAP* view = store.ResolveTile(stranger, false);
+            ASSERT_TRUE(view);
+            RGBQUAD pixel{};
+            FreeImage_GetPixelColor(view, 0, 0, &pixel);
+            EXPECT_EQ(pixel.rgbBlue, 40);
+            FreeImage_Unload(view);
+            StoredTile tile;
+            ASSERT_TRUE(store.ReadStoredTile(stranger, tile));
+            EXPECT_TRUE(tile.bytes == later);
+            int64_t cached = -1;
+            ASSERT_TRUE(store.WriteStatusImage(16, Map, {}, &cached));
+            EXPECT_EQ(cached, 2);
+        }
 }

@@ -390,6 +390,12 @@ bool ReadMbtilesBytes(MbtilesFile& file, const TileKey& key, std::string& bytes,
     return false;
 }
 
+bool MbtilesHoldsPicture(MbtilesFile& file, const TileKey& key)
+{
+    std::string bytes;
+    return ReadMbtilesBytes(file, key, bytes) && TileSignature(bytes.data(), bytes.size()) != FIF_UNKNOWN;
+}
+
 FIBITMAP* ReadMbtilesTile(MbtilesFile& file, const TileKey& key)
 {
     std::string bytes;

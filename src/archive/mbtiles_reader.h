@@ -70,5 +70,8 @@ bool MbtilesHasTile(const MbtilesFile& file, const TileKey& key);
 // The stored bytes of a tile; false when it is not there or cannot be read. Where failed is
 // given, it tells the second from the first, the reason noted for the job (failure_note.h).
 bool ReadMbtilesBytes(MbtilesFile& file, const TileKey& key, std::string& bytes, bool* failed = nullptr);
+// Whether the file holds a tile for key whose bytes begin as a PNG's or a JPEG's: any other is
+// no tile to the store. The file is read for it, as SQL reads a tile whole.
+bool MbtilesHoldsPicture(MbtilesFile& file, const TileKey& key);
 // The tile decoded at the size it is stored; the caller owns it.
 FIBITMAP* ReadMbtilesTile(MbtilesFile& file, const TileKey& key);

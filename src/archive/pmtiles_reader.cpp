@@ -204,6 +204,17 @@ ptrdiff_t FindEntry(const PmtilesFile& file, const TileKey& key)
     return id - file.ids[i] < file.runs[i] ? static_cast<ptrdiff_t>(i) : -1;
 }
 
+// Whether entry i's bytes begin as a PNG's or a JPEG's: any other is no tile, whatever the
+// header says the archive holds.
+bool EntryHoldsPicture(const PmtilesFile& file, size_t i)
+{
+    const PmtilesFile::Span& span = file.spans[i];
+    BYTE head[kTileSignatureBytes];
+    const size_t size = std::min<size_t>(sizeof head, span.length);
+    return size > 0 && file.file.ReadAt(head, size, static_cast<int64_t>(span.offset)) &&
+           TileSignature(head, size) != FIF_UNKNOWN;
+}
+
 } // namespace
 
 std::unique_ptr<PmtilesFile> OpenPmtiles(const std::string& path, std::string& error)
@@ -250,7 +261,8 @@ std::unique_ptr<PmtilesFile> OpenPmtiles(const std::string& path, std::string& e
 
 bool PmtilesHasTile(const PmtilesFile& file, const TileKey& key)
 {
-    return FindEntry(file, key) >= 0;
+    const ptrdiff_t i = FindEntry(file, key);
+    return i >= 0 && EntryHoldsPicture(file, static_cast<size_t>(i));
 }
 
 bool ReadPmtilesBytes(const PmtilesFile& file, const TileKey& key, std::string& bytes)
@@ -281,6 +293,8 @@ void ForEachPmtilesTile(const PmtilesFile& file, int32_t zoom, const std::functi
     if (it != file.ids.begin())
         --it;
     for (size_t i = static_cast<size_t>(it - file.ids.begin()); i < file.ids.size() && file.ids[i] < end; ++i) {
+        if (!EntryHoldsPicture(file, i))
+            continue;
         const uint64_t from = std::max(file.ids[i], first), to = std::min(file.ids[i] + file.runs[i], end);
         for (uint64_t id = from; id < to; ++id) {
             int32_t level;

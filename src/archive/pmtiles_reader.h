@@ -52,7 +52,8 @@ struct PmtilesFile {
 // damaged; the work and memory that takes stay within a multiple of the file's size.
 std::unique_ptr<PmtilesFile> OpenPmtiles(const std::string& path, std::string& error);
 
-// The column is used as given, as for packs.
+// The column is used as given, as for packs. Only bytes that begin as a PNG's or a JPEG's are a
+// tile, here and in the walk below, each entry's first bytes read to tell.
 bool PmtilesHasTile(const PmtilesFile& file, const TileKey& key);
 // The stored bytes of a tile; false when it is not there or cannot be read.
 bool ReadPmtilesBytes(const PmtilesFile& file, const TileKey& key, std::string& bytes);

@@ -25,7 +25,7 @@ namespace {
 
 enum StatusIndex : BYTE {
     kOutside = 0,  // not served by the source
-    kCached = 1,   // a tile file or a pack entry
+    kCached = 1,   // a tile file, or an entry whose bytes are a picture's
     kMissing = 2,  // marked missing only
     kToFetch = 3,  // covered, neither cached nor marked
 };
@@ -183,15 +183,22 @@ bool CTileStore::WriteStatusImage(int32_t zoom, int32_t type, const JobProgressF
         return false; // the previous picture stays
     }
     const auto inPicture = [n](int32_t y, int32_t x) { return y >= 0 && y < n && x >= 0 && x < n; };
+    // An entry's bytes, which must be a picture's to count, are read only where they could
+    // change the pixel.
+    const auto mayTurnCached = [&](int32_t y, int32_t x) {
+        return inPicture(y, x) && row(y)[x] != kCached && row(y)[x] != kOutside;
+    };
     for (const auto& pack : packs)
         ForEachPackEntry(*pack, type, zoom, [&](int32_t y, int32_t x, const PackEntry& entry) {
-            if (inPicture(y, x))
-                entry.length == kMissingEntry ? MarkMissing(row(y)[x]) : MarkCached(row(y)[x]);
+            if (entry.length == kMissingEntry && inPicture(y, x))
+                MarkMissing(row(y)[x]);
+            else if (mayTurnCached(y, x) && PackEntryHoldsPicture(*pack, entry))
+                MarkCached(row(y)[x]);
         });
     for (const auto& file : mbtiles)
         if (file->type == type)
             ForEachIndexEntry(file->index, zoom, [&](int32_t y, int32_t x, const PackEntry&) {
-                if (inPicture(y, x))
+                if (mayTurnCached(y, x) && MbtilesHoldsPicture(*file, {x, y, zoom, type}))
                     MarkCached(row(y)[x]);
             });
     for (const auto& file : pmtiles)

@@ -393,6 +393,16 @@ void ForEachRowEntry(const PackIndex& index, int32_t zoom, int32_t y,
         visit(index.tiles[t].x, index.tiles[t].entry);
 }
 
+bool PackEntryHoldsPicture(const TilePack& pack, const PackEntry& entry)
+{
+    if (entry.length == kUniformEntry)
+        return true;
+    BYTE head[kTileSignatureBytes];
+    const size_t size = std::min<size_t>(sizeof head, static_cast<size_t>(std::max(entry.length, 0)));
+    return size > 0 && pack.file.ReadAt(head, size, static_cast<int64_t>(entry.offset)) &&
+           TileSignature(head, size) != FIF_UNKNOWN;
+}
+
 bool PackHasTile(const TilePack& pack, const TileKey& key)
 {
     const PackEntry* entry = PackFindEntry(pack, key);

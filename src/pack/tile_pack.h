@@ -75,7 +75,12 @@ struct TilePack {
 std::unique_ptr<TilePack> OpenPack(const std::string& path);
 void ClosePack(TilePack& pack);
 
+// Whether the pack lists a tile entry for the key, whatever its bytes.
 bool PackHasTile(const TilePack& pack, const TileKey& key);
+// A tile entry whose bytes begin as a PNG's or a JPEG's, or one of one colour: any other is no
+// tile to the store (a server's error page, a format the program does not read), and reading
+// its first bytes to tell is all it costs.
+bool PackEntryHoldsPicture(const TilePack& pack, const PackEntry& entry);
 bool PackHasMissingMarker(const TilePack& pack, const TileKey& key);
 const PackEntry* PackFindEntry(const TilePack& pack, const TileKey& key);
 // Every entry of one map type and zoom, rows in ascending y, each row in ascending x.

@@ -190,15 +190,17 @@ AreaCensus TakeAreaCensus(const CTileStore& store, const GeoArea& area, int32_t 
             if (tiles == 0)
                 continue;
             TreeColumns(tree, y, served, cached);
-            const auto keep = [&](int32_t x) {
-                if (InSpans(served, x))
-                    cached.push_back(x);
-            };
             for (const auto& pack : store.packs)
-                ForEachRowEntry(pack->index[type], programZoom, y, [&](int32_t x, const PackEntry&) { keep(x); });
+                ForEachRowEntry(pack->index[type], programZoom, y, [&](int32_t x, const PackEntry& entry) {
+                    if (InSpans(served, x) && (entry.length == kMissingEntry || PackEntryHoldsPicture(*pack, entry)))
+                        cached.push_back(x);
+                });
             for (const auto& file : store.mbtiles)
                 if (file->type == type)
-                    ForEachRowEntry(file->index, programZoom, y, [&](int32_t x, const PackEntry&) { keep(x); });
+                    ForEachRowEntry(file->index, programZoom, y, [&](int32_t x, const PackEntry&) {
+                        if (InSpans(served, x) && MbtilesHoldsPicture(*file, {x, y, programZoom, type}))
+                            cached.push_back(x);
+                    });
             std::sort(cached.begin(), cached.end());
             const int64_t held = std::unique(cached.begin(), cached.end()) - cached.begin();
             counts.tiles += tiles;

@@ -1,5 +1,6 @@
 // Reading a stored tile's bytes in the order the resolver looks: the cache tree, the packs,
-// the MBTiles files, the PMTiles archives.
+// the MBTiles files, the PMTiles archives. An entry whose bytes are no picture is passed over
+// as the resolver passes it over, for a copy held later.
 #include <charconv>
 #include <sqlite3.h>
 #include <zlib.h>
@@ -7,6 +8,7 @@
 #include "pack/unpacker.h"
 #include "platform/filesystem.h"
 #include "store/tile_store.h"
+#include "tiles/tile_picture.h"
 
 namespace {
 
@@ -83,6 +85,12 @@ bool ReadPmtilesEntry(const PmtilesFile& file, const TileKey& key, StoredTile& t
     return true;
 }
 
+// Bytes that are neither a PNG nor a JPEG are no tile, wherever they are held.
+bool IsPicture(const StoredTile& tile)
+{
+    return TileSignature(tile.bytes.data(), tile.bytes.size()) != FIF_UNKNOWN;
+}
+
 } // namespace
 
 bool CTileStore::ReadStoredTile(const TileKey& key, StoredTile& tile) const
@@ -96,14 +104,15 @@ bool CTileStore::ReadStoredTile(const TileKey& key, StoredTile& tile) const
     }
     for (const auto& pack : packs) {
         const PackEntry* entry = PackFindEntry(*pack, key);
-        if (entry && entry->length != kMissingEntry && ReadPackEntry(*pack, *entry, key.type, current->layout, tile))
+        if (entry && entry->length != kMissingEntry && ReadPackEntry(*pack, *entry, key.type, current->layout, tile) &&
+            IsPicture(tile))
             return true;
     }
     for (const auto& file : mbtiles)
-        if (ReadMbtilesEntry(*file, key, tile))
+        if (ReadMbtilesEntry(*file, key, tile) && IsPicture(tile))
             return true;
     for (const auto& file : pmtiles)
-        if (ReadPmtilesEntry(*file, key, tile))
+        if (ReadPmtilesEntry(*file, key, tile) && IsPicture(tile))
             return true;
     return false;
 }

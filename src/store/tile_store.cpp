@@ -72,11 +72,12 @@ bool CTileStore::TileExists(const TileKey& key) const
 
 bool CTileStore::PackedTileExists(const TileKey& key) const
 {
+    // Bytes that are no picture are no tile, as the view finds, though a file lists them.
     for (const auto& pack : packs)
-        if (PackHasTile(*pack, key))
+        if (const PackEntry* entry = PackFindEntry(*pack, key); entry && PackEntryHoldsPicture(*pack, *entry))
             return true;
     for (const auto& file : mbtiles)
-        if (MbtilesHasTile(*file, key))
+        if (MbtilesHoldsPicture(*file, key))
             return true;
     for (const auto& file : pmtiles)
         if (PmtilesHasTile(*file, key))

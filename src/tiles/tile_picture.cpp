@@ -120,7 +120,7 @@ bool PngDataFitsPicture(FreeImageIO& io, fi_handle handle, unsigned side)
     return fits;
 }
 
-constexpr BYTE kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr BYTE kPngSignature[kTileSignatureBytes] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 // The format the bytes' own signature names, whatever their name or their archive says. The
 // stream is left where it was.

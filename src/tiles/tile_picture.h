@@ -15,7 +15,8 @@ inline constexpr unsigned kTilePixels = 256;
 inline constexpr unsigned kLargeTilePixels = 2 * kTilePixels;
 
 // The format the first bytes of a picture's signature name: FIF_PNG, FIF_JPEG, or FIF_UNKNOWN
-// for anything else, which no tile is. Eight bytes suffice.
+// for anything else, which no tile is. This many bytes suffice.
+inline constexpr size_t kTileSignatureBytes = 8;
 FREE_IMAGE_FORMAT TileSignature(const void* head, size_t size);
 
 // Decodes a tile from a seekable stream positioned at the picture's first byte, at the size it
