@@ -221,3 +221,42 @@ TEST(AreaCommandLine, EachKindOfAreaCountsAndTheRulesOfTheSourceHold)
                                 "--dry-run"});
     EXPECT_NE(again.out.find(", 0 of them not cached yet"), std::string::npos) << again.out;
 }
+
+TEST(AreaCommandLine, AnAreaWhoseTilesCannotBeStoredEndsAndSaysSo)
+{
+    LoopbackService service;
+    service.SetHandler([tile = PatternPng()](const ServiceRequest&) { return std::optional<Answer>(Answer::Tile(tile)); });
+    setenv("TILESTASH_MAP_HOST", service.Host().c_str(), 1);
+    const std::string longGroup(300, 'g');
+    const struct {
+        const char* name;
+        std::string sources; // of sources.ini
+        std::vector<std::string> source;
+        std::string cause;
+        bool cacheFile; // a file named cache where the built-in source keeps its tiles
+    } cases[] = {
+        {"a file named cache", "", {"--source", "builtin"}, "Not a directory", true},
+        {"a source group name too long for a folder",
+         "[" + longGroup + "]\nmap=" + service.Url("/{z}/{x}/{y}.png") + "\nbulk=true\n", {"--source", longGroup},
+         "File name too long", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramFolder p;
+        if (c.cacheFile)
+            WriteBytes("cache", "not a folder");
+        WriteBytes("sources.ini", c.sources);
+        std::vector<std::string> options = {"--precache-area", kBox, "--zooms", "2-3", "--type", "map"};
+        options.insert(options.end(), c.source.begin(), c.source.end());
+        const int before = service.RequestCount();
+        const Result result = p.Run(options);
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_EQ(result.err, "tilestash: 10 tiles of the area could not be stored: " + c.cause + "\n");
+        EXPECT_EQ(result.out.find("Done"), std::string::npos) << result.out;
+        // Each tile asked for once, none stored, nothing left to resume.
+        EXPECT_EQ(service.RequestCount() - before, 10);
+        if (c.cacheFile)
+            EXPECT_EQ(ReadBytes("cache"), "not a folder");
+        EXPECT_FALSE(FileExists(kAreaJournal));
+    }
+}

@@ -43,11 +43,14 @@ AreaCounts Plus(const AreaCounts& base, const AreaCounts& now, const AreaCounts&
 }
 
 // A queued tile is settled once it is stored, marked missing, or has failed: waiting for its
-// next attempt or given up.
+// next attempt, given up, or fetched and not stored, which leaves it neither queued nor held by
+// a worker. The keys that a stopped precache dropped are not settled but asked for on resuming:
+// the queue is looked at first, since the stop drops them in one step with its flag.
 bool Settled(CTileStore& store, const TileKey& key)
 {
     return store.TileExists(key) || store.MarkerExists(key) || store.retrySet.Contains(key) ||
-           store.retries.IsUnfetched(key);
+           store.retries.IsUnfetched(key) ||
+           (!store.downloadQueue.Holds(key) && store.downloadQueue.precacheStopped.load() == 0);
 }
 
 std::string Size(double bytes)
