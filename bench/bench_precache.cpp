@@ -14,9 +14,17 @@
 #include <benchmark/benchmark.h>
 
 #include "download/precache.h"
+#include "support/pictures.h"
 #include "support/temp_folder.h"
 
 namespace {
+
+// What each cached tile holds: an empty file counts as no tile.
+const std::string& CachedTile()
+{
+    static const std::string tile = SolidPng(90, 120, 40);
+    return tile;
+}
 
 double SecondsOf(const std::function<void()>& work)
 {
@@ -113,7 +121,7 @@ int64_t CacheZoom6Tiles(int64_t count)
     int64_t index = 0, made = 0;
     ForEachCoveredTile(6, [&](const TileKey& key) {
         if (made < count && index++ % 11 == 0) {
-            WriteBytes(TilePath(key), "");
+            WriteBytes(TilePath(key), CachedTile());
             ++made;
         }
     });
@@ -173,7 +181,7 @@ void BM_StatusImageZoom6With100000TilesAgainstListing(benchmark::State& state)
 void BM_PrecacheWalkZoom9FullyCachedAgainstListing(benchmark::State& state)
 {
     TempFolder folder;
-    ForEachCoveredTile(9, [](const TileKey& key) { WriteBytes(TilePath(key), ""); });
+    ForEachCoveredTile(9, [](const TileKey& key) { WriteBytes(TilePath(key), CachedTile()); });
     CTileStore store;
     TimeAgainstListing(state, 9, 65536, [&] {
         store.PrecacheZoomLevel(9, Map, {});
@@ -185,7 +193,7 @@ void BM_PrecacheWalkZoom9FullyCachedAgainstListing(benchmark::State& state)
 void BM_PrecacheWalkZoom9FullyCached(benchmark::State& state)
 {
     TempFolder folder;
-    ForEachCoveredTile(9, [](const TileKey& key) { WriteBytes(TilePath(key), ""); });
+    ForEachCoveredTile(9, [](const TileKey& key) { WriteBytes(TilePath(key), CachedTile()); });
     CTileStore store;
     double operation = 0, baseline = 0;
     int64_t found = 0;
