@@ -294,6 +294,31 @@ TEST(AreaPolygons, APolygonWithAHoleAndAMultiPolygonAgreeWithTheTileByTileCount)
     ExpectSameTiles(parts, 6, "a MultiPolygon across the antimeridian and a Polygon");
 }
 
+TEST(AreaPolygons, ADetailedOutlineTakesTheTilesOfItsPlainShapeAtTheCostOfItsCorners)
+{
+    // A quadrilateral and its hole, each side drawn through many points: far more corners in a
+    // row than a count that pairs every corner with every other could go through.
+    const std::vector<WorldPoint> outline = {ToWorld(-30, -20), ToWorld(50, -25), ToWorld(45, 60), ToWorld(-35, 55)};
+    const std::vector<WorldPoint> hole = {ToWorld(0, 0), ToWorld(0, 20), ToWorld(20, 20), ToWorld(20, 0)};
+    GeoArea plain, detailed;
+    plain.polygons.push_back({{outline, hole}});
+    AreaPolygon& polygon = detailed.polygons.emplace_back();
+    for (const std::vector<WorldPoint>* ring : {&outline, &hole}) {
+        std::vector<WorldPoint>& points = polygon.rings.emplace_back();
+        for (size_t i = 0; i < ring->size(); ++i) {
+            const WorldPoint &a = (*ring)[i], &b = (*ring)[(i + 1) % ring->size()];
+            constexpr int kPointsPerSide = 100000;
+            for (int k = 0; k < kPointsPerSide; ++k) {
+                const double t = double(k) / kPointsPerSide;
+                points.push_back({a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)});
+            }
+        }
+    }
+    for (int32_t zoom = 0; zoom <= 12; ++zoom)
+        EXPECT_EQ(CountAreaTiles(detailed, zoom), CountAreaTiles(plain, zoom)) << "zoom " << zoom;
+    ExpectSameTiles(plain, 6, "the plain shape");
+}
+
 TEST(AreaCorridors, TracksAndRoutesAgreeWithTheTileByTileCount)
 {
     const GeoArea track = Gpx(R"(<trk><name>a</name><trkseg>
@@ -372,3 +397,4 @@ TEST(AreaFiles, BadFilesGetAMessageThatNamesThePlace)
     EXPECT_FALSE(ReadGeoJsonFile("no-such-area.geojson", area, error));
     EXPECT_EQ(error.rfind("no-such-area.geojson: ", 0), 0u) << error;
 }
+

@@ -81,8 +81,10 @@ AreaRows::AreaRows(const GeoArea& area, int32_t zoom, int32_t fromRow)
         for (const std::vector<WorldPoint>& ring : polygon.rings) {
             for (size_t i = 0; i < ring.size(); ++i) {
                 WorldPoint a = ring[i], b = ring[(i + 1) % ring.size()];
-                if (a.y == b.y)
-                    continue; // a side along a row adds nothing to the crossings above or below it
+                if (a.y == b.y) {
+                    sweep.flats.push_back({a.y * scale, std::min(a.x, b.x) * scale, std::max(a.x, b.x) * scale});
+                    continue;
+                }
                 if (a.y > b.y)
                     std::swap(a, b);
                 const Edge edge{a.y * scale, b.y * scale, a.x * scale, (b.x - a.x) / (b.y - a.y)};
@@ -92,6 +94,7 @@ AreaRows::AreaRows(const GeoArea& area, int32_t zoom, int32_t fromRow)
             }
         }
         std::sort(sweep.edges.begin(), sweep.edges.end(), [](const Edge& l, const Edge& r) { return l.top < r.top; });
+        std::sort(sweep.flats.begin(), sweep.flats.end(), [](const Flat& l, const Flat& r) { return l.y < r.y; });
     }
     for (const AreaCorridor& corridor : area.corridors) {
         // A lone point is a piece of its own; a line is the pieces between its points.
@@ -169,35 +172,48 @@ void AreaRows::PolygonRow(PolygonSweep& sweep, int32_t y)
     while (sweep.next < sweep.edges.size() && sweep.edges[sweep.next].top < y1)
         sweep.active.push_back(sweep.edges[sweep.next++]);
     std::erase_if(sweep.active, [&](const Edge& edge) { return edge.bottom <= y0; });
+    // The inside's tiles in the row, in work that grows as the sides in it do, not as their
+    // square: walking down from a point inside within the row, one meets a side within the row
+    // or goes on to the row's bottom, and up likewise. So the columns are those the sides reach
+    // within the row, and those inside along a line through the row that meets no corner.
+    const auto reach = [&](double west, double east) {
+        // A side along a tile's edge touches the tiles either side of it only along that edge.
+        if (east > west || west != std::floor(west))
+            AddColumns(static_cast<int64_t>(std::floor(west)),
+                       std::max(static_cast<int64_t>(std::floor(west)), static_cast<int64_t>(std::ceil(east)) - 1));
+    };
+    for (; sweep.nextFlat < sweep.flats.size() && sweep.flats[sweep.nextFlat].y < y1; ++sweep.nextFlat) {
+        const Flat& flat = sweep.flats[sweep.nextFlat];
+        if (flat.y > y0 && flat.east > flat.west)
+            reach(flat.west, flat.east);
+    }
     if (sweep.active.empty())
         return;
-    // Between two corners no edge begins or ends: there the inside lies between pairs of edges
-    // in their order west to east, each pair a trapezoid whose widest reach is at its ends.
     events.assign({y0, y1});
     for (const Edge& edge : sweep.active) {
+        const double a = edge.X(std::max(edge.top, y0)), b = edge.X(std::min(edge.bottom, y1));
+        reach(std::min(a, b), std::max(a, b));
         if (edge.top > y0)
             events.push_back(edge.top);
         if (edge.bottom < y1)
             events.push_back(edge.bottom);
     }
+    // The line halfway across the widest gap between corners.
     std::sort(events.begin(), events.end());
-    events.erase(std::unique(events.begin(), events.end()), events.end());
-    std::vector<std::pair<double, double>> crossing; // the edge's x at the top and at the bottom
-    for (size_t e = 0; e + 1 < events.size(); ++e) {
-        const double a = events[e], b = events[e + 1];
-        crossing.clear();
-        for (const Edge& edge : sweep.active)
-            if (edge.top <= a && edge.bottom >= b)
-                crossing.emplace_back(edge.X(a), edge.X(b));
-        std::sort(crossing.begin(), crossing.end(),
-                  [](const auto& l, const auto& r) { return l.first + l.second < r.first + r.second; });
-        for (size_t i = 0; i + 1 < crossing.size(); i += 2) {
-            const double west = std::min(crossing[i].first, crossing[i].second);
-            const double east = std::max(crossing[i + 1].first, crossing[i + 1].second);
-            if (east > west)
-                AddColumns(static_cast<int64_t>(std::floor(west)), static_cast<int64_t>(std::ceil(east)) - 1);
+    double line = y0, gap = -1;
+    for (size_t e = 0; e + 1 < events.size(); ++e)
+        if (events[e + 1] - events[e] > gap) {
+            gap = events[e + 1] - events[e];
+            line = (events[e] + events[e + 1]) / 2;
         }
-    }
+    crossings.clear();
+    for (const Edge& edge : sweep.active)
+        if (edge.top < line && edge.bottom > line)
+            crossings.push_back(edge.X(line));
+    std::sort(crossings.begin(), crossings.end());
+    for (size_t i = 0; i + 1 < crossings.size(); i += 2)
+        if (crossings[i + 1] > crossings[i])
+            AddColumns(static_cast<int64_t>(std::floor(crossings[i])), static_cast<int64_t>(std::ceil(crossings[i + 1])) - 1);
 }
 
 void AreaRows::CorridorRow(int32_t y)

@@ -40,10 +40,16 @@ private:
         double top, bottom, xTop, slope;
         double X(double y) const { return xTop + slope * (y - top); }
     };
+    // A side along a row.
+    struct Flat {
+        double y, west, east;
+    };
     struct PolygonSweep {
         std::vector<Edge> edges; // by top
         size_t next = 0;
         std::vector<Edge> active;
+        std::vector<Flat> flats; // by y
+        size_t nextFlat = 0;
     };
     struct Piece {
         WorldPoint a, b;
@@ -63,6 +69,7 @@ private:
     std::vector<Piece> activePieces;
     std::vector<std::pair<int64_t, int64_t>> found;
     std::vector<double> events;
+    std::vector<double> crossings;
 };
 
 // The number of tiles of the area at a zoom, or over zooms first to last.
