@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "area/area_files.h"
 #include "area/area_rows.h"
 #include "area/geo_area.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -398,3 +401,48 @@ TEST(AreaFiles, BadFilesGetAMessageThatNamesThePlace)
     EXPECT_EQ(error.rfind("no-such-area.geojson: ", 0), 0u) << error;
 }
 
+TEST(AreaFiles, LargeFilesAreReadInPiecesWithinABoundAndGivenUpOnceCancelled)
+{
+    // A track longer than the reader's pieces: a fault far down is told at its own line.
+    std::string track = "<gpx><trk><trkseg>\n";
+    for (int i = 0; i < 60000; ++i)
+        track += "<trkpt lat=\"" + std::to_string(45 + i * 1e-5) + "\" lon=\"5.000000000000000\"/>\n";
+    ASSERT_GT(track.size(), size_t{2} << 20);
+    const std::string whole = track + "</trkseg></trk></gpx>";
+    GeoArea area;
+    std::string error;
+    ASSERT_TRUE(ReadGpxArea(whole, 1000, area, error)) << error;
+    ASSERT_EQ(area.corridors.size(), 1u);
+    EXPECT_EQ(area.corridors[0].points.size(), 60000u);
+    EXPECT_FALSE(ReadGpxArea(track + "<trkpt lat=\"1\"/></trkseg></trk></gpx>", 1000, area, error));
+    EXPECT_NE(error.find("line 60002, column 1: <trkpt> needs lat"), std::string::npos) << error;
+
+    const std::string polygon = R"({"type": "Polygon", "coordinates": [[[0, 0], [4, 0], [4, 4], [0, 0]]]})";
+    std::atomic<bool> cancel{false};
+    // Looked at, never set: the same areas.
+    ASSERT_TRUE(ReadGpxArea(whole, 1000, area, error, &cancel)) << error;
+    EXPECT_EQ(area.corridors.at(0).points.size(), 60000u);
+    ASSERT_TRUE(ReadGeoJsonArea(polygon, area, error, &cancel)) << error;
+    ASSERT_EQ(area.polygons.size(), 1u);
+    EXPECT_EQ(area.polygons[0].rings.at(0).size(), 3u);
+    EXPECT_FALSE(ReadGeoJsonArea("[1, 2]", area, error, &cancel));
+    EXPECT_NE(error.find("at the top"), std::string::npos) << error;
+    cancel = true;
+    EXPECT_FALSE(ReadGpxArea(whole, 1000, area, error, &cancel));
+    EXPECT_EQ(error, kReadCancelled);
+    EXPECT_FALSE(ReadGeoJsonArea(polygon, area, error, &cancel));
+    EXPECT_EQ(error, kReadCancelled);
+
+    // A file's size is looked at before it is read: one beyond the bound is refused as such.
+    TempFolder folder;
+    for (const char* name : {"huge.geojson", "huge.gpx"}) {
+        WriteBytes(name, "");
+        std::filesystem::resize_file(name, (uintmax_t{256} << 20) + 1);
+        const bool read = std::string(name).ends_with(".gpx") ? ReadGpxFile(name, 1000, area, error)
+                                                               : ReadGeoJsonFile(name, area, error);
+        EXPECT_FALSE(read);
+        EXPECT_EQ(error, std::string(name) + ": the file is larger than 256 MB, more than an area's file may take");
+    }
+    EXPECT_FALSE(ReadGpxFile(folder.Path(), 1000, area, error));
+    EXPECT_EQ(error, folder.Path() + ": cannot be read: Is a directory");
+}

@@ -38,6 +38,12 @@ bool WaitForCensus(CAreaDialog& dialog)
     return QTest::qWaitFor([&] { return dialog.CensusShown(); }, 60000);
 }
 
+// Until the files of the inputs and of the interrupted job are read, off the window thread.
+bool WaitForRead(CAreaDialog& dialog)
+{
+    return QTest::qWaitFor([&] { return !dialog.Reading(); }, 120000);
+}
+
 std::string Text(const QLabel* label)
 {
     return label->text().toStdString();
@@ -204,6 +210,7 @@ TEST_F(AreaDialogTest, TheSourcesRulesTheMomentsAndBadInputsAreShownAndStopTheSt
                 QLineEdit* path = c.input == Gpx ? dialog.gpxPath : dialog.geoJsonPath;
                 Type(path, c.text);
                 QTest::keyClick(path, Qt::Key_Return);
+                ASSERT_TRUE(WaitForRead(dialog));
             }
             std::string refusal = c.refusal;
             if (c.text == "broken.gpx") {
@@ -226,6 +233,7 @@ TEST_F(AreaDialogTest, TheSourcesRulesTheMomentsAndBadInputsAreShownAndStopTheSt
                 EXPECT_EQ(Text(dialog.figures).rfind("The area holds " + std::to_string(narrow) + " map tiles", 0), 0u)
                     << Text(dialog.figures);
                 dialog.width->setValue(200000);
+                ASSERT_TRUE(WaitForRead(dialog));
                 ASSERT_TRUE(ReadGpxFile(here + c.text, 200000, area, error)) << error;
                 const int64_t wide = CountAreaTiles(area, c.first, c.last);
                 EXPECT_GT(wide, narrow);
@@ -278,6 +286,7 @@ TEST_F(AreaDialogTest, AnInterruptedJobIsToldAndResumedOnlyWhereItIsTheSameJob)
         ASSERT_TRUE(WriteAreaJournal(kAreaJournal, saved));
         auto view = ShowView(800, 600);
         WithAreaDialog(*view, [&](CAreaDialog& dialog) {
+            ASSERT_TRUE(WaitForRead(dialog));
             const std::string note = Text(dialog.interrupted);
             if (c.name == "a file gone") {
                 EXPECT_EQ(note.rfind("An interrupted job: the GeoJSON file " + gone + " at zooms 2-4", 0), 0u) << note;
@@ -339,6 +348,7 @@ TEST_F(AreaDialogTest, AFileChosenThroughBrowseIsReadAndACancelledChoiceKeepsThe
         dialog.lastZoom->setValue(5);
         EXPECT_EQ(Text(dialog.refusal), "Choose a GeoJSON file");
         dialog.geoJsonBrowse->click();
+        ASSERT_TRUE(WaitForRead(dialog));
         ASSERT_EQ(files.asked.size(), 1u);
         EXPECT_TRUE(files.asked[0].open);
         EXPECT_NE(files.asked[0].filter.find("*.geojson"), std::string::npos) << files.asked[0].filter;
@@ -353,6 +363,94 @@ TEST_F(AreaDialogTest, AFileChosenThroughBrowseIsReadAndACancelledChoiceKeepsThe
         EXPECT_TRUE(WaitForCensus(dialog));
         dialog.reject();
     });
+}
+
+namespace {
+
+// The square from 0 to 40 degrees with its east and west sides drawn through so many points,
+// written out long, that the file takes tens of megabytes: a detailed outline of a plain area.
+std::string DetailedSquare(int pointsPerSide)
+{
+    std::string text = R"({"type": "Feature", "geometry": {"type": "Polygon", "coordinates": [[[0, 0])";
+    char point[64];
+    for (const double longitude : {40.0, 0.0})
+        for (int i = 0; i <= pointsPerSide; ++i) {
+            const double latitude = 40.0 * (longitude > 0 ? i : pointsPerSide - i) / pointsPerSide;
+            std::snprintf(point, sizeof point, ", [%.1f, %.17e]", longitude, latitude);
+            text += point;
+        }
+    return text + ", [0, 0]]]}}";
+}
+
+} // namespace
+
+TEST_F(AreaDialogTest, ALargeFileIsReadWhileTheWindowGoesOnTheLatestChoiceWinsAndTheDialogClosesMidRead)
+{
+    const std::string large = folder.Path() + "/large.geojson", small = folder.Path() + "/small.geojson";
+    const std::string detailed = DetailedSquare(400000);
+    ASSERT_GT(detailed.size(), size_t{20} << 20);
+    WriteBytes(large, detailed);
+    // The same square with a square hole.
+    WriteBytes(small, R"({"type": "Polygon", "coordinates": [[[0, 0], [40, 0], [40, 40], [0, 40], [0, 0]],
+        [[10, 10], [30, 10], [30, 30], [10, 30], [10, 10]]]})");
+    GeoArea square, holed, quarter;
+    std::string error;
+    ASSERT_TRUE(ParseBoxArea("0,0,40,40", square, error)) << error;
+    ASSERT_TRUE(ReadGeoJsonFile(small, holed, error)) << error;
+    const int64_t squareTiles = CountAreaTiles(square, 5, 5), holedTiles = CountAreaTiles(holed, 5, 5);
+    ASSERT_TRUE(ParseBoxArea("0,0,20,20", quarter, error)) << error;
+    const int64_t quarterTiles = CountAreaTiles(quarter, 5, 5);
+    ASSERT_GT(squareTiles, holedTiles);
+    ASSERT_NE(quarterTiles, squareTiles);
+    const auto holds = [](int64_t tiles) { return "The area holds " + std::to_string(tiles) + " map tiles at zoom 5"; };
+
+    auto view = ShowView(800, 600);
+    WithAreaDialog(*view, [&](CAreaDialog& dialog) {
+        dialog.geoJsonChoice->click();
+        dialog.firstZoom->setValue(5);
+        dialog.lastZoom->setValue(5);
+        // The window's events go on while the file is read.
+        int ticksWhileReading = 0;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] { ticksWhileReading += dialog.Reading(); });
+        tick.start(1);
+        Type(dialog.geoJsonPath, large);
+        QTest::keyClick(dialog.geoJsonPath, Qt::Key_Return);
+        EXPECT_TRUE(dialog.Reading());
+        EXPECT_EQ(Text(dialog.figures), "Reading " + large + "...");
+        EXPECT_FALSE(dialog.start->isEnabled());
+        EXPECT_FALSE(view->AreaShown().has_value());
+        ASSERT_TRUE(WaitForRead(dialog));
+        EXPECT_GT(ticksWhileReading, 0);
+        EXPECT_EQ(Text(dialog.figures).rfind(holds(squareTiles), 0), 0u) << Text(dialog.figures);
+        EXPECT_TRUE(dialog.start->isEnabled());
+        EXPECT_TRUE(view->AreaShown().has_value());
+        ASSERT_TRUE(WaitForCensus(dialog));
+
+        // Another file chosen while the large one is read again: only the last one counts.
+        dialog.gpxChoice->click();
+        dialog.geoJsonChoice->click();
+        EXPECT_TRUE(dialog.Reading());
+        Type(dialog.geoJsonPath, small);
+        QTest::keyClick(dialog.geoJsonPath, Qt::Key_Return);
+        ASSERT_TRUE(WaitForRead(dialog));
+        EXPECT_EQ(Text(dialog.figures).rfind(holds(holedTiles), 0), 0u) << Text(dialog.figures);
+        ASSERT_TRUE(WaitForCensus(dialog));
+        // A box chosen while a file is read stands; the file's answer, were it to come, would not.
+        Type(dialog.geoJsonPath, large);
+        QTest::keyClick(dialog.geoJsonPath, Qt::Key_Return);
+        EXPECT_TRUE(dialog.Reading());
+        TypeBox(dialog, "0,0,20,20");
+        EXPECT_FALSE(dialog.Reading());
+        ASSERT_TRUE(WaitForCensus(dialog));
+        EXPECT_EQ(Text(dialog.figures).rfind(holds(quarterTiles), 0), 0u) << Text(dialog.figures);
+
+        // Closed while the large file is read: the read is given up and its thread joined.
+        dialog.geoJsonChoice->click();
+        EXPECT_TRUE(dialog.Reading());
+        dialog.reject();
+    });
+    EXPECT_FALSE(view->AreaShown().has_value());
 }
 
 namespace {

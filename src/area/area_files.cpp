@@ -1,5 +1,6 @@
 #include "area/area_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,16 @@ namespace {
 constexpr size_t kMaxAreaFileBytes = size_t{256} << 20;
 // Arrays and objects within one another: a FeatureCollection of MultiPolygons needs 8.
 constexpr int kMaxJsonDepth = 32;
+// How much is read between two looks at the cancel flag: bytes of text, or JSON values.
+constexpr size_t kCancelStride = size_t{1} << 20;
+constexpr size_t kCancelValues = 4096;
+
+struct Cancelled {};
+
+bool IsCancelled(const std::atomic<bool>* cancel)
+{
+    return cancel && cancel->load(std::memory_order_relaxed);
+}
 
 bool InRange(double longitude, double latitude)
 {
@@ -24,12 +35,15 @@ bool InRange(double longitude, double latitude)
 }
 
 // Where the nesting of arrays and objects first goes deeper than the parser should follow,
-// as "line L, column C"; empty when it never does.
-std::string TooDeep(const std::string& text)
+// as "line L, column C"; empty when it never does. Throws Cancelled once cancel is set.
+std::string TooDeep(const std::string& text, const std::atomic<bool>* cancel)
 {
     int depth = 0, line = 1, column = 0;
     bool inString = false, escaped = false;
-    for (const char c : text) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (at % kCancelStride == 0 && IsCancelled(cancel))
+            throw Cancelled{};
+        const char c = text[at];
         ++column;
         if (c == '\n') {
             ++line;
@@ -264,6 +278,19 @@ void XMLCALL GpxDoctype(void* data, const XML_Char*, const XML_Char*, const XML_
     GpxFail(*static_cast<GpxState*>(data), "a GPX file has no document type declaration");
 }
 
+// The file whole, its size looked at before any byte is read.
+bool ReadAreaText(const std::string& path, std::string& text, std::string& error)
+{
+    if (ReadFileWhole(path, text, kMaxAreaFileBytes))
+        return true;
+    int64_t size = 0;
+    if (FileSize(path, size) && static_cast<uint64_t>(size) > kMaxAreaFileBytes)
+        error = "the file is larger than 256 MB, more than an area's file may take";
+    else
+        error = "cannot be read: " + WhyNotReadable(path);
+    return false;
+}
+
 bool Prefixed(const std::string& path, std::string& error)
 {
     error = path + ": " + error;
@@ -272,16 +299,25 @@ bool Prefixed(const std::string& path, std::string& error)
 
 } // namespace
 
-bool ReadGeoJsonArea(const std::string& text, GeoArea& area, std::string& error)
+bool ReadGeoJsonArea(const std::string& text, GeoArea& area, std::string& error, const std::atomic<bool>* cancel)
 {
-    const std::string deep = TooDeep(text);
-    if (!deep.empty()) {
-        error = deep + ": arrays and objects nested deeper than " + std::to_string(kMaxJsonDepth);
-        return false;
-    }
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(text);
+        const std::string deep = TooDeep(text, cancel);
+        if (!deep.empty()) {
+            error = deep + ": arrays and objects nested deeper than " + std::to_string(kMaxJsonDepth);
+            return false;
+        }
+        size_t values = 0;
+        const auto look = [&](int, nlohmann::json::parse_event_t, nlohmann::json&) {
+            if (++values % kCancelValues == 0 && IsCancelled(cancel))
+                throw Cancelled{};
+            return true;
+        };
+        document = cancel ? nlohmann::json::parse(text, look) : nlohmann::json::parse(text);
+    } catch (const Cancelled&) {
+        error = kReadCancelled;
+        return false;
     } catch (const nlohmann::json::parse_error& fault) {
         // "[json.exception.parse_error.101] parse error at line 2, column 5: ..." without the tag.
         const char* what = fault.what();
@@ -302,7 +338,8 @@ bool ReadGeoJsonArea(const std::string& text, GeoArea& area, std::string& error)
     return true;
 }
 
-bool ReadGpxArea(const std::string& text, double widthMetres, GeoArea& area, std::string& error)
+bool ReadGpxArea(const std::string& text, double widthMetres, GeoArea& area, std::string& error,
+                 const std::atomic<bool>* cancel)
 {
     if (!(widthMetres > 0 && widthMetres <= kMaxCorridorMetres)) {
         error = "the corridor's width is more than 0 and at most 1000000 metres";
@@ -316,7 +353,20 @@ bool ReadGpxArea(const std::string& text, double widthMetres, GeoArea& area, std
     XML_SetUserData(state.parser, &state);
     XML_SetElementHandler(state.parser, GpxStart, GpxEnd);
     XML_SetStartDoctypeDeclHandler(state.parser, GpxDoctype);
-    const bool parsed = XML_Parse(state.parser, text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_OK;
+    // In pieces, to look at the cancel flag between them; the parser's places run on across them.
+    bool parsed = true;
+    for (size_t at = 0; parsed;) {
+        if (IsCancelled(cancel)) {
+            state.error = kReadCancelled;
+            break;
+        }
+        const size_t piece = std::min(kCancelStride, text.size() - at);
+        const bool last = at + piece == text.size();
+        parsed = XML_Parse(state.parser, text.data() + at, static_cast<int>(piece), last) == XML_STATUS_OK;
+        at += piece;
+        if (last)
+            break;
+    }
     if (!parsed && state.error.empty())
         state.error = "line " + std::to_string(XML_GetCurrentLineNumber(state.parser)) + ", column " +
                       std::to_string(XML_GetCurrentColumnNumber(state.parser) + 1) + ": not XML: " +
@@ -334,22 +384,16 @@ bool ReadGpxArea(const std::string& text, double widthMetres, GeoArea& area, std
     return true;
 }
 
-bool ReadGeoJsonFile(const std::string& path, GeoArea& area, std::string& error)
+bool ReadGeoJsonFile(const std::string& path, GeoArea& area, std::string& error, const std::atomic<bool>* cancel)
 {
     std::string text;
-    if (!ReadFileWhole(path, text, kMaxAreaFileBytes)) {
-        error = "cannot be read (or is larger than 256 MB)";
-        return Prefixed(path, error);
-    }
-    return ReadGeoJsonArea(text, area, error) || Prefixed(path, error);
+    return (ReadAreaText(path, text, error) && ReadGeoJsonArea(text, area, error, cancel)) || Prefixed(path, error);
 }
 
-bool ReadGpxFile(const std::string& path, double widthMetres, GeoArea& area, std::string& error)
+bool ReadGpxFile(const std::string& path, double widthMetres, GeoArea& area, std::string& error,
+                 const std::atomic<bool>* cancel)
 {
     std::string text;
-    if (!ReadFileWhole(path, text, kMaxAreaFileBytes)) {
-        error = "cannot be read (or is larger than 256 MB)";
-        return Prefixed(path, error);
-    }
-    return ReadGpxArea(text, widthMetres, area, error) || Prefixed(path, error);
+    return (ReadAreaText(path, text, error) && ReadGpxArea(text, widthMetres, area, error, cancel)) ||
+           Prefixed(path, error);
 }

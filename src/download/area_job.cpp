@@ -80,15 +80,15 @@ std::string Duration(double seconds)
 
 } // namespace
 
-bool LoadArea(const AreaSpec& spec, GeoArea& area, std::string& error)
+bool LoadArea(const AreaSpec& spec, GeoArea& area, std::string& error, const std::atomic<bool>* cancel)
 {
     switch (spec.kind) {
     case AreaKind::Box:
         return ParseBoxArea(spec.text, area, error);
     case AreaKind::GeoJson:
-        return ReadGeoJsonFile(spec.text, area, error);
+        return ReadGeoJsonFile(spec.text, area, error, cancel);
     case AreaKind::Gpx:
-        return ReadGpxFile(spec.text, spec.widthMetres, area, error);
+        return ReadGpxFile(spec.text, spec.widthMetres, area, error, cancel);
     }
     return false;
 }

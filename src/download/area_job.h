@@ -27,8 +27,8 @@ struct AreaSpec {
     double widthMetres = 0;
 };
 
-// Reads the area; false with the reason.
-bool LoadArea(const AreaSpec& spec, GeoArea& area, std::string& error);
+// Reads the area; false with the reason. A file's read gives up once cancel is set.
+bool LoadArea(const AreaSpec& spec, GeoArea& area, std::string& error, const std::atomic<bool>* cancel = nullptr);
 
 // Answers to the job's requests by kind, and the bytes of the tiles stored.
 struct AreaCounts {

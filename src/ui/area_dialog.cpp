@@ -165,7 +165,8 @@ CAreaDialog::CAreaDialog(QWidget* parent, const CTileStore& store, View view)
     setMinimumWidth(fontMetrics().averageCharWidth() * 80);
 
     counter = std::make_unique<CAreaCounter>(
-        store, this, [this](int64_t request, const AreaCensus& census) { OnCensus(request, census); });
+        store, this, [this](int64_t request, const AreaCensus& census) { OnCensus(request, census); },
+        [this](int64_t request, const std::shared_ptr<const AreaRead>& read) { OnRead(request, *read); });
 
     connect(choices, &QButtonGroup::buttonToggled, this, [this](QAbstractButton*, bool on) {
         if (on)
@@ -250,26 +251,33 @@ void CAreaDialog::Update()
     std::string error;
     if (!ReadSpec(spec, error)) {
         hasRead = false;
+        reading = false;
         area = GeoArea{};
         areaError = error;
     } else if (!hasRead || spec.kind != readSpec.kind || spec.text != readSpec.text ||
                spec.widthMetres != readSpec.widthMetres) {
         readSpec = spec;
         hasRead = true;
+        reading = false;
         area = GeoArea{};
         areaError.clear();
-        if (!LoadArea(spec, area, areaError)) {
+        if (spec.kind != AreaKind::Box) {
+            // A file may be large: the figures follow once the counter's thread has read it.
+            reading = true;
+            readAsked = counter->Read(spec);
+        } else if (!LoadArea(spec, area, areaError)) {
             area = GeoArea{};
-            // A file's message begins with its name; a box's needs saying what it is about.
-            if (spec.kind == AreaKind::Box)
-                areaError = "Not an area: " + areaError;
+            areaError = "Not an area: " + areaError;
         }
     }
     const std::shared_ptr<const TileSource> source = store.Source();
     const int32_t first = firstZoom->value(), last = lastZoom->value();
     censusShown = false;
     std::string refused;
-    if (!areaError.empty()) {
+    if (reading) {
+        tiles = 0;
+        figures->setText(QString::fromStdString("Reading " + readSpec.text + "..."));
+    } else if (!areaError.empty()) {
         tiles = 0;
         figures->clear();
         refused = areaError;
@@ -286,15 +294,31 @@ void CAreaDialog::Update()
     }
     refusal->setText(QString::fromStdString(refused));
     refusal->setVisible(!refused.empty());
-    start->setEnabled(refused.empty() && tiles > 0);
+    start->setEnabled(!reading && refused.empty() && tiles > 0);
+    UpdateResume();
+    if (view.show)
+        view.show(!reading && areaError.empty() ? &area : nullptr);
+}
+
+void CAreaDialog::UpdateResume()
+{
     // A resumed job meets the same rules, of the source and of the moment.
     std::string resumeRefused;
-    if (resumable && AreaJobAllowed(*source, saved.total, resumeRefused) && view.blocked)
+    if (resumable && AreaJobAllowed(*store.Source(), saved.total, resumeRefused) && view.blocked)
         resumeRefused = view.blocked();
     resume->setEnabled(resumable && resumeRefused.empty());
     resume->setToolTip(QString::fromStdString(resumeRefused));
-    if (view.show)
-        view.show(areaError.empty() ? &area : nullptr);
+}
+
+void CAreaDialog::OnRead(int64_t request, const AreaRead& read)
+{
+    // A newer choice, or none, has taken the place of this file's.
+    if (!reading || request != readAsked)
+        return;
+    reading = false;
+    area = read.read ? read.area : GeoArea{};
+    areaError = read.read ? std::string() : read.error;
+    Update();
 }
 
 void CAreaDialog::Browse(QLineEdit* path, const char* extension, const char* filter)
@@ -321,23 +345,46 @@ void CAreaDialog::LookAtJournal()
         interrupted->setText(QString::fromStdString(error));
         return;
     }
-    std::string note = "An interrupted job: " + AreaName(saved.spec) + " at " + Zooms(saved.firstZoom, saved.lastZoom) +
-                       ", " + std::to_string(saved.done) + " of " + std::to_string(saved.total) + " " +
-                       TypeWord(saved.type) + " tiles settled";
-    const std::shared_ptr<const TileSource> source = store.Source();
-    if (saved.source != source->group) {
-        note += "; it belongs to the tile source " + (saved.source.empty() ? std::string("builtin") : saved.source) +
-                ": choose it in the Map menu to resume the job";
-    } else if (!LoadArea(saved.spec, savedArea, error)) {
-        note += "; it cannot be resumed: " + error;
-    } else if (!SameAreaJob(saved, NewAreaJob(*source, saved.spec, savedArea, saved.type, saved.firstZoom,
+    journalNote = "An interrupted job: " + AreaName(saved.spec) + " at " + Zooms(saved.firstZoom, saved.lastZoom) +
+                  ", " + std::to_string(saved.done) + " of " + std::to_string(saved.total) + " " +
+                  TypeWord(saved.type) + " tiles settled";
+    interrupted->setVisible(true);
+    if (saved.source != store.Source()->group) {
+        interrupted->setText(QString::fromStdString(
+            journalNote + "; it belongs to the tile source " +
+            (saved.source.empty() ? std::string("builtin") : saved.source) +
+            ": choose it in the Map menu to resume the job."));
+        return;
+    }
+    AreaRead read;
+    if (saved.spec.kind == AreaKind::Box) {
+        read.read = LoadArea(saved.spec, read.area, read.error);
+        OnJournalArea(read);
+        return;
+    }
+    journalReading = true;
+    interrupted->setText(QString::fromStdString(journalNote + "; reading its file..."));
+    journalReader = std::make_unique<CAreaCounter>(
+        store, this, CAreaCounter::Answer{},
+        [this](int64_t, const std::shared_ptr<const AreaRead>& read) { OnJournalArea(*read); });
+    journalReader->Read(saved.spec);
+}
+
+void CAreaDialog::OnJournalArea(const AreaRead& read)
+{
+    journalReading = false;
+    std::string note = journalNote;
+    if (!read.read) {
+        note += "; it cannot be resumed: " + read.error;
+    } else if (!SameAreaJob(saved, NewAreaJob(*store.Source(), saved.spec, read.area, saved.type, saved.firstZoom,
                                               saved.lastZoom))) {
         note += "; it cannot be resumed: the tile source no longer serves the same tiles of its area";
     } else {
+        savedArea = read.area;
         resumable = true;
     }
     interrupted->setText(QString::fromStdString(note + "."));
-    interrupted->setVisible(true);
+    UpdateResume();
 }
 
 void CAreaDialog::OnCensus(int64_t request, const AreaCensus& census)

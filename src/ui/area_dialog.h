@@ -3,7 +3,9 @@
 // GeoJSON file, or a GPX file's tracks and routes with a corridor's width) and its zooms. The
 // tiles it holds, and the source's refusal where there is one, follow the inputs at once; how
 // many of them are not cached yet and what those may weigh follow as soon as the cache is
-// listed, off the window thread. Start, or Resume for the job the journal says was interrupted.
+// listed, off the window thread. A GeoJSON or GPX file, the inputs' or the interrupted job's,
+// is read off the window thread too, the figures waiting for it. Start, or Resume for the job
+// the journal says was interrupted.
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "store/tile_store.h"
 
 class CAreaCounter;
+struct AreaRead;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -47,6 +50,8 @@ public:
 
     // Whether the figures shown include the census of the current inputs.
     bool CensusShown() const { return censusShown; }
+    // Whether a file of the inputs or of the interrupted job is being read.
+    bool Reading() const { return reading || journalReading; }
 
     QRadioButton *shownChoice, *boxChoice, *geoJsonChoice, *gpxChoice;
     QLineEdit *west, *south, *east, *north, *geoJsonPath, *gpxPath;
@@ -62,6 +67,9 @@ private:
     bool ReadSpec(AreaSpec& spec, std::string& error) const;
     void Browse(QLineEdit* path, const char* extension, const char* filter);
     void LookAtJournal();
+    void OnJournalArea(const AreaRead& read);
+    void UpdateResume();
+    void OnRead(int64_t request, const AreaRead& read);
     void OnCensus(int64_t request, const AreaCensus& census);
     void Choose(bool resumed);
 
@@ -72,13 +80,20 @@ private:
     bool hasRead = false;
     GeoArea area;
     std::string areaError;
+    bool reading = false; // the file of readSpec, asked for as readAsked
+    int64_t readAsked = 0;
     int64_t tiles = 0;
     int64_t censusAsked = 0;
     bool censusShown = false;
     // The interrupted job and its area, when it may be resumed here.
     bool resumable = false;
+    bool journalReading = false;
+    std::string journalNote;
     AreaJobRecord saved;
     GeoArea savedArea;
     AreaJobRecord job;
-    std::unique_ptr<CAreaCounter> counter; // last: its thread goes first
+    // Last: their threads go first. The journal's file is read apart, so that the inputs'
+    // requests do not cancel it.
+    std::unique_ptr<CAreaCounter> counter;
+    std::unique_ptr<CAreaCounter> journalReader;
 };
