@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <set>
 #include <thread>
 
+#include "archive/mbtiles_export.h"
+#include "archive/pmtiles_export.h"
 #include "area/area_rows.h"
 #include "download/area_job.h"
 #include "download/precache.h"
@@ -135,6 +138,86 @@ TEST(AreaCensus, CountsWhatTheTreeAndThePacksHoldAndEstimatesFromTheSourcesTiles
     EXPECT_NEAR(static_cast<double>(census.estimatedBytes), expected, 1);
     // Another type has nothing cached.
     EXPECT_FALSE(TakeAreaCensus(store, area, 3, 5, Satellite).hasEstimate);
+}
+
+TEST(AreaCensus, TilesHeldOnlyInAnArchiveOfAnyKindTheStoreReadsCountAsCached)
+{
+    const GeoArea area = Box("-30,-20,60,50");
+    const std::vector<TileKey> keys = AreaKeys(area, 3, 5);
+    ASSERT_GT(keys.size(), 40u);
+    enum Holder { Tree, Pack, Mbtiles, Pmtiles };
+    // Each holder takes every fourth tile from its own start, and every tenth besides, so that
+    // where several hold tiles some tiles are held twice.
+    const auto holds = [](Holder holder, size_t i) { return i % 4 == size_t(holder) || i % 10 == 0; };
+    const struct Case {
+        const char* name;
+        std::vector<Holder> holders;
+    } cases[] = {
+        {"a PMTiles archive alone", {Pmtiles}},
+        {"an MBTiles file alone", {Mbtiles}},
+        {"a pack alone", {Pack}},
+        {"the tree and a PMTiles archive", {Tree, Pmtiles}},
+        {"every kind", {Tree, Pack, Mbtiles, Pmtiles}},
+    };
+    const std::string tile = PatternPng();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const auto held = [&](Holder holder) {
+            std::vector<TileKey> taken;
+            if (std::find(c.holders.begin(), c.holders.end(), holder) != c.holders.end())
+                for (size_t i = 0; i < keys.size(); ++i)
+                    if (holds(holder, i))
+                        taken.push_back(keys[i]);
+            return taken;
+        };
+        // The archives written by the program's own exports from the tree, which is then emptied.
+        for (const Holder holder : {Mbtiles, Pmtiles}) {
+            const std::vector<TileKey> taken = held(holder);
+            if (taken.empty())
+                continue;
+            for (const TileKey& key : taken)
+                PutTile(key, tile);
+            CTileStore exporting;
+            ASSERT_TRUE(holder == Mbtiles ? ExportMbtiles(exporting, Map, "held.mbtiles")
+                                          : ExportPmtiles(exporting, Map, "held.pmtiles"));
+            for (const TileKey& key : taken)
+                ASSERT_EQ(std::remove(TilePath(key).c_str()), 0);
+        }
+        PackBuilder pack;
+        for (const TileKey& key : held(Pack))
+            pack.Data(key, tile);
+        if (!held(Pack).empty())
+            pack.Write("held.tsp");
+        for (const TileKey& key : held(Tree))
+            PutTile(key, tile);
+
+        CTileStore store;
+        store.LoadPacks();
+        ASSERT_EQ(store.pmtiles.size(), held(Pmtiles).empty() ? 0u : 1u);
+        ASSERT_EQ(store.mbtiles.size(), held(Mbtiles).empty() ? 0u : 1u);
+        int64_t notHeld = 0, brute = 0;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            bool any = false;
+            for (const Holder holder : c.holders)
+                any = any || holds(holder, i);
+            notHeld += !any;
+            brute += !store.TileExists(keys[i]);
+        }
+        const AreaCensus census = TakeAreaCensus(store, area, 3, 5, Map);
+        EXPECT_EQ(census.tiles, static_cast<int64_t>(keys.size()));
+        EXPECT_EQ(census.notCached, notHeld);
+        EXPECT_EQ(census.notCached, brute);
+        // The tiles held by the archives alone, over the zooms that hold them.
+        int64_t perZoom = 0;
+        for (const ZoomCensus& zoom : census.zooms)
+            perZoom += zoom.notCached;
+        EXPECT_EQ(perZoom, notHeld);
+        // The archives hold map tiles: none of another layer.
+        const AreaCensus satellite = TakeAreaCensus(store, area, 3, 5, Satellite);
+        EXPECT_GT(satellite.tiles, 0);
+        EXPECT_EQ(satellite.notCached, satellite.tiles);
+    }
 }
 
 TEST(AreaCensus, TheWeightOfAZoomComesFromTheNearestZoomsThatHoldTiles)

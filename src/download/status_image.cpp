@@ -188,25 +188,9 @@ bool CTileStore::WriteStatusImage(int32_t zoom, int32_t type, const JobProgressF
     const auto mayTurnCached = [&](int32_t y, int32_t x) {
         return inPicture(y, x) && row(y)[x] != kCached && row(y)[x] != kOutside;
     };
-    for (const auto& pack : packs)
-        ForEachPackEntry(*pack, type, zoom, [&](int32_t y, int32_t x, const PackEntry& entry) {
-            if (entry.length == kMissingEntry && inPicture(y, x))
-                MarkMissing(row(y)[x]);
-            else if (mayTurnCached(y, x) && PackEntryHoldsPicture(*pack, entry))
-                MarkCached(row(y)[x]);
-        });
-    for (const auto& file : mbtiles)
-        if (file->type == type)
-            ForEachIndexEntry(file->index, zoom, [&](int32_t y, int32_t x, const PackEntry&) {
-                if (mayTurnCached(y, x) && MbtilesHoldsPicture(*file, {x, y, zoom, type}))
-                    MarkCached(row(y)[x]);
-            });
-    for (const auto& file : pmtiles)
-        if (file->type == type)
-            ForEachPmtilesTile(*file, zoom, [&](int32_t y, int32_t x) {
-                if (inPicture(y, x))
-                    MarkCached(row(y)[x]);
-            });
+    ForEachArchivedTile(type, zoom, mayTurnCached, [&](int32_t y, int32_t x, bool missing) {
+        missing ? MarkMissing(row(y)[x]) : MarkCached(row(y)[x]);
+    });
 
     if (cachedTiles) {
         *cachedTiles = 0;

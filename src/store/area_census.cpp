@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <span>
 #include <string>
 
 #include "platform/filesystem.h"
@@ -19,11 +20,16 @@ int32_t ProgramZoom(int32_t zoom)
     return kMaxZoom - zoom;
 }
 
-bool InSpans(const std::vector<ColumnSpan>& spans, int32_t x)
+bool InSpans(std::span<const ColumnSpan> spans, int32_t x)
 {
     const auto after = std::upper_bound(spans.begin(), spans.end(), x,
                                         [](int32_t value, const ColumnSpan& span) { return value < span.first; });
     return after != spans.begin() && x <= std::prev(after)->last;
+}
+
+uint64_t RowColumn(int32_t y, int32_t x)
+{
+    return uint64_t{static_cast<uint32_t>(y)} << 32 | static_cast<uint32_t>(x);
 }
 
 // Picks about count of total items spread evenly: whether item i is one of them.
@@ -176,7 +182,13 @@ AreaCensus TakeAreaCensus(const CTileStore& store, const GeoArea& area, int32_t 
         if (rects.empty())
             continue;
         const CachedRowLister tree(source->layout, programZoom, type);
+        // The served spans of every row first: an archive keeps its tiles along a curve rather
+        // than by rows, so it is listed once for the zoom, and only its entries within the area
+        // have their bytes looked at.
         AreaRows rows(area, zoom);
+        std::vector<int32_t> rowYs;
+        std::vector<size_t> rowStarts{0};
+        std::vector<ColumnSpan> rowSpans;
         int32_t y;
         while (rows.Next(y, spans)) {
             if (cancel && cancel->load(std::memory_order_relaxed)) {
@@ -184,23 +196,38 @@ AreaCensus TakeAreaCensus(const CTileStore& store, const GeoArea& area, int32_t 
                 return census;
             }
             ServedSpans(rects, y, spans, served);
+            if (served.empty())
+                continue;
+            rowYs.push_back(y);
+            rowSpans.insert(rowSpans.end(), served.begin(), served.end());
+            rowStarts.push_back(rowSpans.size());
+        }
+        const auto servedOf = [&](size_t r) {
+            return std::span<const ColumnSpan>(rowSpans.data() + rowStarts[r], rowStarts[r + 1] - rowStarts[r]);
+        };
+        std::vector<uint64_t> archived;
+        store.ForEachArchivedTile(
+            type, programZoom,
+            [&](int32_t row, int32_t x) {
+                const auto at = std::lower_bound(rowYs.begin(), rowYs.end(), row);
+                return at != rowYs.end() && *at == row && InSpans(servedOf(size_t(at - rowYs.begin())), x);
+            },
+            [&](int32_t row, int32_t x, bool) { archived.push_back(RowColumn(row, x)); });
+        std::sort(archived.begin(), archived.end());
+        for (size_t r = 0; r < rowYs.size(); ++r) {
+            if (cancel && cancel->load(std::memory_order_relaxed)) {
+                census.cancelled = true;
+                return census;
+            }
+            y = rowYs[r];
+            served.assign(servedOf(r).begin(), servedOf(r).end());
             int64_t tiles = 0;
             for (const ColumnSpan& span : served)
                 tiles += int64_t{span.last} - span.first + 1;
-            if (tiles == 0)
-                continue;
             TreeColumns(tree, y, served, cached);
-            for (const auto& pack : store.packs)
-                ForEachRowEntry(pack->index[type], programZoom, y, [&](int32_t x, const PackEntry& entry) {
-                    if (InSpans(served, x) && (entry.length == kMissingEntry || PackEntryHoldsPicture(*pack, entry)))
-                        cached.push_back(x);
-                });
-            for (const auto& file : store.mbtiles)
-                if (file->type == type)
-                    ForEachRowEntry(file->index, programZoom, y, [&](int32_t x, const PackEntry&) {
-                        if (InSpans(served, x) && MbtilesHoldsPicture(*file, {x, y, programZoom, type}))
-                            cached.push_back(x);
-                    });
+            for (auto it = std::lower_bound(archived.begin(), archived.end(), RowColumn(y, 0));
+                 it != archived.end() && static_cast<int32_t>(*it >> 32) == y; ++it)
+                cached.push_back(static_cast<int32_t>(*it & 0xffffffffu));
             std::sort(cached.begin(), cached.end());
             const int64_t held = std::unique(cached.begin(), cached.end()) - cached.begin();
             counts.tiles += tiles;

@@ -28,7 +28,7 @@ int64_t CountServedTiles(const TileSource& source, const GeoArea& area, int32_t 
 struct ZoomCensus {
     int32_t zoom = 0;       // usual numbering
     int64_t tiles = 0;      // served in the area
-    int64_t notCached = 0;  // neither a tile nor a missing marker in the tree, a pack or an MBTiles file
+    int64_t notCached = 0;  // neither a tile nor a missing marker in the tree or any archive the store reads
     // Bytes a tile of this zoom weighs on average, from the source's cached tiles of the
     // nearest zooms that hold any (missing markers weigh nothing); negative when none does.
     double bytesPerTile = -1;

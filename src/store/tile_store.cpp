@@ -98,6 +98,32 @@ bool CTileStore::PackedMarkerExists(const TileKey& key) const
     return false;
 }
 
+void CTileStore::ForEachArchivedTile(int32_t type, int32_t zoom, const std::function<bool(int32_t y, int32_t x)>& wanted,
+                                     const std::function<void(int32_t y, int32_t x, bool missing)>& visit) const
+{
+    for (const auto& pack : packs)
+        ForEachPackEntry(*pack, type, zoom, [&](int32_t y, int32_t x, const PackEntry& entry) {
+            if (!wanted(y, x))
+                return;
+            if (entry.length == kMissingEntry)
+                visit(y, x, true);
+            else if (PackEntryHoldsPicture(*pack, entry))
+                visit(y, x, false);
+        });
+    for (const auto& file : mbtiles)
+        if (file->type == type)
+            ForEachIndexEntry(file->index, zoom, [&](int32_t y, int32_t x, const PackEntry&) {
+                if (wanted(y, x) && MbtilesHoldsPicture(*file, {x, y, zoom, type}))
+                    visit(y, x, false);
+            });
+    for (const auto& file : pmtiles)
+        if (file->type == type)
+            ForEachPmtilesTile(*file, zoom, [&](int32_t y, int32_t x) {
+                if (wanted(y, x))
+                    visit(y, x, false);
+            });
+}
+
 void CTileStore::LoadPacks()
 {
     // Tiles are given temporary names in the cache root only: what writers that no longer run

@@ -57,6 +57,13 @@ public:
     // The same in the open packs, MBTiles files and PMTiles archives alone.
     bool PackedTileExists(const TileKey& key) const;
     bool PackedMarkerExists(const TileKey& key) const;
+    // Every tile and missing marker of the type at zoom (program numbering) that the packs, the
+    // MBTiles files and the PMTiles archives hold where wanted says, in the order they are
+    // consulted; a tile that several hold is visited for each. An entry whose bytes are no
+    // picture is passed over, its bytes read only where wanted. Listings of what is cached take
+    // it, so that none of them leaves out a kind of file the store reads.
+    void ForEachArchivedTile(int32_t type, int32_t zoom, const std::function<bool(int32_t y, int32_t x)>& wanted,
+                             const std::function<void(int32_t y, int32_t x, bool missing)>& visit) const;
     // The bytes of the first holder that has the tile, in the resolver's order; false when none
     // has it or its bytes cannot be read. Safe on several threads at once.
     bool ReadStoredTile(const TileKey& key, StoredTile& tile) const;
