@@ -14,6 +14,7 @@
 
 #include "area/area_rows.h"
 #include "store/area_census.h"
+#include "support/area_tiles.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
 
@@ -57,15 +58,9 @@ void BM_AreaCountOf10MillionTiles(benchmark::State& state)
         // The same tiles one by one, as a count that lists them would go.
         baseline += SecondsOf([&] {
             visited = 0;
-            for (int32_t zoom = 0; zoom <= kLastZoom; ++zoom) {
-                AreaRows rows(area, zoom);
-                std::vector<ColumnSpan> spans;
-                int32_t y;
-                while (rows.Next(y, spans))
-                    for (const ColumnSpan& span : spans)
-                        for (int32_t x = span.first; x <= span.last; ++x)
-                            benchmark::DoNotOptimize(visited += (x ^ y) >= 0);
-            }
+            for (int32_t zoom = 0; zoom <= kLastZoom; ++zoom)
+                ForEachAreaTile(area, zoom,
+                                [&](int32_t x, int32_t y) { benchmark::DoNotOptimize(visited += (x ^ y) >= 0); });
         });
         operation += seconds;
         state.SetIterationTime(seconds);

@@ -13,11 +13,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "area/area_rows.h"
 #include "download/area_job.h"
 #include "download/download_worker.h"
 #include "fixtures/bench_tree.h"
 #include "fixtures/curl_multi_baseline.h"
+#include "support/area_tiles.h"
 #include "support/bomb_pictures.h"
 #include "support/loopback_service.h"
 #include "support/temp_folder.h"
@@ -40,13 +40,7 @@ void MakeKeys()
     GeoArea area;
     std::string error;
     ParseBoxArea(kBox, area, error);
-    AreaRows rows(area, kZoom);
-    std::vector<ColumnSpan> spans;
-    int32_t y;
-    while (rows.Next(y, spans))
-        for (const ColumnSpan& span : spans)
-            for (int32_t x = span.first; x <= span.last; ++x)
-                keys.push_back({x, y, kMaxZoom - kZoom, Map});
+    keys = AreaKeys(area, kZoom, kZoom);
 }
 
 // The area job with the eight workers, into an empty cache; the tiles stored.

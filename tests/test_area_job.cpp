@@ -15,6 +15,7 @@
 #include "area/area_rows.h"
 #include "download/area_job.h"
 #include "download/precache.h"
+#include "support/area_tiles.h"
 #include "support/pack_builder.h"
 #include "support/pack_fixtures.h"
 #include "support/pictures.h"
@@ -30,22 +31,6 @@ GeoArea Box(const char* text)
     std::string error;
     EXPECT_TRUE(ParseBoxArea(text, area, error)) << error;
     return area;
-}
-
-// Every tile of the area at usual zooms first to last, in the walk's order.
-std::vector<TileKey> AreaKeys(const GeoArea& area, int32_t first, int32_t last)
-{
-    std::vector<TileKey> keys;
-    for (int32_t zoom = first; zoom <= last; ++zoom) {
-        AreaRows rows(area, zoom);
-        std::vector<ColumnSpan> spans;
-        int32_t y;
-        while (rows.Next(y, spans))
-            for (const ColumnSpan& span : spans)
-                for (int32_t x = span.first; x <= span.last; ++x)
-                    keys.push_back({x, y, kMaxZoom - zoom, Map});
-    }
-    return keys;
 }
 
 AreaJobRecord Record(const char* box, int32_t first, int32_t last)

@@ -11,12 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +23,7 @@
 #include "download/download_worker.h"
 #include "mapservice/map_service.h"
 #include "support/child_program.h"
+#include "support/http_raw.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
 #include "support/wait.h"
@@ -516,23 +514,11 @@ TEST(MapServiceWithWorkers, FillAnEmptyCacheForAGridAtZoom14)
 
 #ifdef MAPSERVICE_PROGRAM
 
-int FreePort()
-{
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
-}
-
 TEST(MapServiceProgram, ServesUntilTerminatedAndSaysWhenThePictureIsMissing)
 {
     TempFolder folder;
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
     const pid_t pid =
         StartProgram(MAPSERVICE_PROGRAM, {"--port", std::to_string(port), "--picture", "missing.jpg", "--finest-zoom", "12"});
     ASSERT_GT(pid, 0);

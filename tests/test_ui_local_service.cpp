@@ -3,30 +3,11 @@
 // server that cannot be reached is said so in the window, naming its host.
 #include "ui_test_env.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "platform/local_service.h"
+#include "support/http_raw.h"
 #include "ui/status_bar.h"
 
 namespace {
-
-// A loopback port nothing listens on just now.
-int FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
 
 using LocalServiceTest = SourcesFileTest;
 
@@ -50,7 +31,7 @@ TEST(LocalService, OnlyTheDefaultLocalAddressAsksForIt)
 
 TEST(LocalService, TheInstalledServiceServesForTheSessionAndEndsWithIt)
 {
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     ASSERT_GT(port, 0);
     EXPECT_FALSE(PortAnswers("127.0.0.1", port, 200));
     {
