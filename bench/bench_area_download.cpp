@@ -4,22 +4,17 @@
 // should not follow the number of tiles.
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <curl/curl.h>
 
 #include <benchmark/benchmark.h>
 
 #include "download/area_job.h"
 #include "download/download_worker.h"
-#include "fixtures/bench_tree.h"
 #include "fixtures/curl_multi_baseline.h"
 #include "support/area_tiles.h"
 #include "support/bomb_pictures.h"
-#include "support/loopback_service.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -30,17 +25,15 @@ constexpr size_t kTileBytes = 10 * 1024;
 constexpr const char* kBox = "-180,-85.06,-40,85.06";
 constexpr int32_t kZoom = 9;
 
-LoopbackService* service;
-std::vector<TileKey> keys;
-double jobRate = 0, baselineRate = 0;
+CurlMultiBench* bench;
 double peakGrowthMb = -1;
 
-void MakeKeys()
+std::vector<TileKey> MakeKeys()
 {
     GeoArea area;
     std::string error;
     ParseBoxArea(kBox, area, error);
-    keys = AreaKeys(area, kZoom, kZoom);
+    return AreaKeys(area, kZoom, kZoom);
 }
 
 // The area job with the eight workers, into an empty cache; the tiles stored.
@@ -52,7 +45,7 @@ double RunJob(int64_t& stored)
     // As the command line runs a job.
     workers.boundedRetries = true;
     workers.queueCompleted = false;
-    workers.Start(store, {}, service->Endpoints());
+    workers.Start(store, {}, bench->Endpoints());
     AreaJob job{store, {}, {}, {}};
     job.record.spec = {AreaKind::Box, kBox, 0};
     job.record.firstZoom = job.record.lastZoom = kZoom;
@@ -67,34 +60,16 @@ double RunJob(int64_t& stored)
     return seconds;
 }
 
-// Each iteration measures both, in alternating order, so that a change in the machine's load
-// between them weighs on both alike. The reported time is the job's.
 void BM_AreaJobVsCurlMulti(benchmark::State& state)
 {
-    double jobSeconds = 0, baselineSeconds = 0;
-    int round = 0;
-    for (auto _ : state) {
-        int failures = 0;
+    bench->CompareWithBaseline(state, "job", [](std::string& failure) {
         int64_t stored = 0;
-        double job = 0, baseline = 0;
-        InTurn(
-            round++, [&] { baseline = RunCurlMulti(keys, service->Endpoints(), kTransfers, kTileBytes, failures); },
-            [&] { job = RunJob(stored); });
-        if (failures != 0)
-            state.SkipWithError("a baseline transfer failed");
-        if (stored != static_cast<int64_t>(keys.size()))
-            state.SkipWithError("not every tile of the area was stored");
-        state.SetIterationTime(job);
-        jobSeconds += job;
-        baselineSeconds += baseline;
-    }
-    const double tiles = static_cast<double>(state.iterations()) * static_cast<double>(keys.size());
-    jobRate = tiles / jobSeconds;
-    baselineRate = tiles / baselineSeconds;
-    state.counters["tiles"] = static_cast<double>(keys.size());
-    state.counters["job_tiles_per_s"] = jobRate;
-    state.counters["baseline_tiles_per_s"] = baselineRate;
-    state.counters["ratio"] = jobRate / baselineRate;
+        const double seconds = RunJob(stored);
+        if (stored != static_cast<int64_t>(bench->Keys().size()))
+            failure = "not every tile of the area was stored";
+        return seconds;
+    });
+    state.counters["tiles"] = static_cast<double>(bench->Keys().size());
 }
 
 void BM_AreaJobPeakMemory(benchmark::State& state)
@@ -117,25 +92,18 @@ BENCHMARK(BM_AreaJobPeakMemory)->UseManualTime()->Iterations(1)->Unit(benchmark:
 
 int main(int argc, char** argv)
 {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::signal(SIGPIPE, SIG_IGN);
-    MakeKeys();
-    service = new LoopbackService;
-    const std::string tile(kTileBytes, '\x5a');
-    service->SetHandler([tile](const ServiceRequest&) -> std::optional<Answer> { return Answer::Tile(tile); });
-
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    CurlMultiBench program(MakeKeys(), kTileBytes, kTransfers);
+    bench = &program;
+    program.RunBenchmarks(argc, argv);
+    const double jobRate = program.subjectRate, baselineRate = program.baselineRate;
+    const size_t tiles = program.Keys().size();
     if (jobRate > 0 && baselineRate > 0) {
         const double ratio = jobRate / baselineRate;
         std::printf("area job %.0f tiles/s, baseline %.0f tiles/s over %zu tiles, ratio job / baseline = %.3f"
                     "  (target >= 0.80: %s)\n",
-                    jobRate, baselineRate, keys.size(), ratio, ratio >= 0.8 ? "met" : "NOT met");
+                    jobRate, baselineRate, tiles, ratio, ratio >= 0.8 ? "met" : "NOT met");
     }
     if (peakGrowthMb >= 0)
-        std::printf("area job of %zu tiles: peak memory growth %.1f MB\n", keys.size(), peakGrowthMb);
-    delete service;
-    curl_global_cleanup();
+        std::printf("area job of %zu tiles: peak memory growth %.1f MB\n", tiles, peakGrowthMb);
     return 0;
 }
