@@ -4,6 +4,7 @@
 #include <set>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -184,6 +185,54 @@ TEST(TileQueue, StoppingAPrecacheDropsItsKeysAndEndsItsWalkUntilTheNextWalkBegin
     CTileQueue queue;
     queue.Stop();
     EXPECT_TRUE(queue.WalkStopped());
+}
+
+// However a key left the queue, it is not held any more, and a push queues it again, at the
+// tail; one still queued is held and not queued twice.
+TEST(TileQueue, AKeyThatLeftTheQueueIsQueuedAgainByTheNextPush)
+{
+    const struct {
+        const char* how;
+        std::function<void(CTileQueue&)> leave;
+    } cases[] = {
+        {"popped", [](CTileQueue& q) { TileKey key; ASSERT_TRUE(q.Pop(key, false)); ASSERT_EQ(key, A); }},
+        {"popped by a worker and released",
+         [](CTileQueue& q) {
+             TileKey key;
+             ASSERT_TRUE(q.PopUnless(key, [] { return false; }));
+             q.Release(key);
+         }},
+        {"cancelled", [](CTileQueue& q) { q.Cancel(A); }},
+        {"cleared", [](CTileQueue& q) { q.Clear(); }},
+        {"dropped with a stopped precache",
+         [](CTileQueue& q) {
+             q.precacheState = 2;
+             q.StopPrecache();
+         }},
+    };
+    for (const auto& c : cases) {
+        for (bool unlessTaken : {false, true}) {
+            SCOPED_TRACE(std::string(c.how) + (unlessTaken ? ", pushed unless taken" : ", pushed"));
+            CTileQueue queue;
+            queue.Push(A);
+            queue.Push(B);
+            queue.Push(C);
+            c.leave(queue);
+            EXPECT_FALSE(queue.Holds(A));
+            const std::vector<TileKey> left = Drain(queue);
+            for (const TileKey& key : left)
+                queue.Push(key);
+            unlessTaken ? queue.PushUnlessTaken(A) : queue.Push(A);
+            EXPECT_TRUE(queue.Holds(A));
+            for (const TileKey& key : left) {
+                EXPECT_TRUE(queue.Holds(key));
+                queue.Push(key); // still queued: neither moved nor doubled
+            }
+            std::vector<TileKey> expected = left;
+            expected.push_back(A);
+            EXPECT_EQ(Drain(queue), expected);
+        }
+    }
 }
 
 TEST(TileQueue, WaitingPopWakesOnPush)

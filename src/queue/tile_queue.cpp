@@ -6,7 +6,7 @@ void CTileQueue::Push(const TileKey& key)
 {
     {
         std::lock_guard<std::mutex> guard(lock);
-        if (std::find(keys.begin(), keys.end(), key) == keys.end())
+        if (queued.insert(key).second)
             keys.push_back(key);
     }
     wakeEvent.Set();
@@ -16,7 +16,7 @@ void CTileQueue::PushUnlessTaken(const TileKey& key)
 {
     {
         std::lock_guard<std::mutex> guard(lock);
-        if (taken.count(key) != 0 || std::find(keys.begin(), keys.end(), key) != keys.end())
+        if (taken.count(key) != 0 || !queued.insert(key).second)
             return;
         keys.push_back(key);
     }
@@ -34,7 +34,7 @@ void CTileQueue::Release(const TileKey& key)
 bool CTileQueue::Holds(const TileKey& key)
 {
     std::lock_guard<std::mutex> guard(lock);
-    return taken.count(key) != 0 || std::find(keys.begin(), keys.end(), key) != keys.end();
+    return taken.count(key) != 0 || queued.count(key) != 0;
 }
 
 bool CTileQueue::Pop(TileKey& key, bool wait)
@@ -74,6 +74,7 @@ bool CTileQueue::Take(TileKey& key, bool wait, const std::function<bool()>* give
         return false;
     key = keys.front();
     keys.pop_front();
+    queued.erase(key);
     if (giveWay)
         taken.insert(key);
     if (keys.empty() && precacheState.load(std::memory_order_relaxed) == 2)
@@ -98,9 +99,8 @@ void CTileQueue::Cancel(const TileKey& key)
     if (precacheState.load(std::memory_order_relaxed) != 0)
         return;
     std::lock_guard<std::mutex> guard(lock);
-    auto it = std::find(keys.begin(), keys.end(), key);
-    if (it != keys.end())
-        keys.erase(it);
+    if (queued.erase(key) != 0)
+        keys.erase(std::find(keys.begin(), keys.end(), key));
 }
 
 void CTileQueue::Clear()
@@ -108,7 +108,13 @@ void CTileQueue::Clear()
     if (precacheState.load(std::memory_order_relaxed) != 0)
         return;
     std::lock_guard<std::mutex> guard(lock);
+    DropKeys();
+}
+
+void CTileQueue::DropKeys()
+{
     keys.clear();
+    queued.clear();
 }
 
 int32_t CTileQueue::GetDisplayCount()
@@ -155,7 +161,7 @@ void CTileQueue::StopPrecache()
     if (state == 0)
         return;
     precacheStopped.store(1, std::memory_order_relaxed);
-    keys.clear();
+    DropKeys();
     // A walk still running ends the precache itself once it sees the flag.
     if (state == 2)
         precacheState.store(0, std::memory_order_relaxed);

@@ -64,8 +64,13 @@ public:
 
 private:
     bool Take(TileKey& key, bool wait, const std::function<bool()>* giveWay);
+    // Drops every queued key; the lock is held.
+    void DropKeys();
 
     std::deque<TileKey> keys;
+    // The same keys as keys, so that whether one is queued is known without a walk of the
+    // queue, which a large precache makes long.
+    std::set<TileKey> queued;
     // Keys popped by PopUnless and not yet released; a key may be taken twice where Push
     // repeats it.
     std::multiset<TileKey> taken;
