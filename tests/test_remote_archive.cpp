@@ -1,12 +1,18 @@
 // PMTiles archives read by parts from a real web server on loopback (nginx): the requests of
 // the first tile of a leaf and of the tiles after it, counted at the server; an archive replaced
 // on the server while it is read; a server that answers with the whole file; and the download
-// workers reading a source that names an archive, within its rules, into its own cache.
+// workers reading a source that names an archive, within its rules, into its own cache (the
+// connections and transfers open at once and the rate counted at the project's own server).
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,6 +24,7 @@
 #include "archive/pmtiles_format.h"
 #include "download/download_worker.h"
 #include "download/remote_archive.h"
+#include "support/loopback_service.h"
 #include "support/nginx_server.h"
 #include "support/outside_checkers.h"
 #include "support/temp_folder.h"
@@ -342,6 +349,81 @@ TEST_F(RemoteArchive, ASourceNamingAnArchiveFillsItsOwnCacheWithinItsRules)
     EXPECT_NE(activity.error.find("range requests"), std::string::npos) << activity.error;
     workers.Stop();
     EXPECT_EQ(server->Requests().size(), 1u);
+}
+
+// Every part of an archive, the header, the leaves and the tiles, is one request within the
+// source's limits: never more connections open, nor transfers at once, than it allows, however
+// many workers read, and no more requests a second than its rate, over the whole run.
+TEST_F(RemoteArchive, EveryPartIsAskedForWithinTheSourcesConnectionsAndRate)
+{
+    std::vector<TileKey> keys;
+    for (size_t leaf = 0; leaf < 3; ++leaf) {
+        const std::vector<TileKey> some = KeysOfLeaf(root, leaf, oldTiles, 8);
+        ASSERT_EQ(some.size(), 8u);
+        keys.insert(keys.end(), some.begin(), some.end());
+    }
+    const size_t parts = 1 + 3 + keys.size();
+    // Each case fills a cache folder of its own.
+    const std::string www = folder.Path() + "/www";
+    const struct {
+        int connections;
+        double rate;
+    } cases[] = {{1, 0}, {2, 0}, {3, 0}, {8, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.connections) + " connections, rate " + std::to_string(c.rate));
+        // A static web server that counts what is open at once; each answer is held until as
+        // many transfers as the source allows are open, or a little while, so that the limit is
+        // reached however slowly the workers get going.
+        LoopbackService service;
+        service.ServeTree(www);
+        struct Gate {
+            std::mutex mutex;
+            std::condition_variable changed;
+            int open = 0;
+        };
+        auto gate = std::make_shared<Gate>();
+        service.SetHandler([gate, c](const ServiceRequest&) {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            ++gate->open;
+            gate->changed.notify_all();
+            gate->changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return gate->open >= c.connections; });
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            lock.lock();
+            --gate->open;
+            return std::optional<Answer>();
+        });
+        service.CountConnectionsOpen();
+        const std::vector<TileSource> sources = SourcesOf(
+            {{"world",
+              {{"pmtiles", service.Url("/world.pmtiles")},
+               {"connections", std::to_string(c.connections)},
+               {"rate", std::to_string(c.rate)}}}});
+        ASSERT_EQ(sources.size(), 1u);
+        TempFolder cache;
+        CTileStore store;
+        store.UseSource(sources[0]);
+        CDownloadWorkers workers;
+        workers.Start(store, nullptr, ServiceEndpoints());
+        ASSERT_TRUE(FetchAll(store, keys));
+        workers.Stop();
+        for (const TileKey& key : keys)
+            EXPECT_EQ(ReadBytes(TilePath(key, sources[0].layout)), oldTiles[key]);
+
+        std::vector<ServiceRequest> requests = service.Requests();
+        ASSERT_EQ(requests.size(), parts);
+        EXPECT_EQ(requests[0].range, "bytes=0-16383");
+        for (const ServiceRequest& request : requests)
+            EXPECT_EQ(request.range.rfind("bytes=", 0), 0u) << request.target;
+        EXPECT_LE(service.MostConnectionsOpen(), c.connections);
+        EXPECT_EQ(service.MostAtOnce(), c.connections);
+        if (c.rate > 0) {
+            std::sort(requests.begin(), requests.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+            // Arrival times carry each connection's setup, so the rate is judged over the whole run.
+            const std::chrono::duration<double> whole = requests.back().at - requests.front().at;
+            EXPECT_LE((parts - 1) / whole.count(), c.rate * 1.1);
+        }
+    }
 }
 
 TEST_F(RemoteArchive, AServerAskingToWaitPausesEveryPartOfTheSource)

@@ -303,6 +303,7 @@ void LoopbackService::Listen(int onPort)
         request.userAgent = req.get_header_value("User-Agent");
         request.pragma = req.get_header_value("Pragma");
         request.ifModifiedSince = req.get_header_value("If-Modified-Since");
+        request.range = req.get_header_value("Range");
         request.at = std::chrono::steady_clock::now();
         request.remotePort = req.remote_port;
         request.connection = currentConnection;
@@ -550,6 +551,9 @@ Answer LoopbackService::Choose(const ServiceRequest& request, int number)
             bytes << in.rdbuf();
             const bool jpeg = request.target.size() > 4 && request.target.substr(request.target.size() - 4) == ".jpg";
             answer = Answer::Tile(bytes.str(), jpeg ? "image/jpeg" : "image/png");
+            // The server library cuts the part out of the body and names it.
+            if (!request.range.empty())
+                answer->status = 206;
         }
     }
     if (!answer) {

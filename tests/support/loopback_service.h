@@ -92,6 +92,7 @@ struct ServiceRequest {
     std::string userAgent;  // the "User-Agent" header
     std::string pragma;     // the "Pragma" header
     std::string ifModifiedSince; // the "If-Modified-Since" header
+    std::string range;      // the "Range" header
     std::chrono::steady_clock::time_point at; // when it arrived
     int remotePort = 0;     // the client's port: equal ports mean one kept connection
     int connection = 0;     // the connection it came over, numbered in the order accepted
@@ -128,7 +129,8 @@ public:
     void SetAnswer(const TileKey& key, Answer answer);
     // Tiles as files laid out like the cache tree below folder: <folder>/<type>/<zoom>/<y>/<x>.<ext>.
     void ServeFolder(const std::string& folder);
-    // Any other plain path ("/3/1/2.png", "/q/021.jpg") as the file of that name below folder.
+    // Any other plain path ("/3/1/2.png", "/q/021.jpg") as the file of that name below folder;
+    // a range request as a static web server answers it, with the part asked for.
     void ServeTree(const std::string& folder);
     void SetFallback(Answer answer);
     // Every n-th request (counted from the start) announces "Connection: close"; 0 never.
