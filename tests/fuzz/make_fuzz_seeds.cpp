@@ -99,6 +99,32 @@ int main(int argc, char** argv)
             writer.AddTile(key, bytes);
         writer.Finish(seed.type, TileSource());
     }
+    // The same read by parts from a server, and one whose root does not fit beside the header,
+    // so that its tiles lie behind leaves: over half of usual zoom 8, every third place left
+    // empty, each tile one of a few hundred small ones at random, stored once each.
+    const std::filesystem::path remote = root / "fuzz_read_remote_archive";
+    std::filesystem::create_directories(remote);
+    for (const auto& seed : archiveSeeds)
+        std::filesystem::copy_file(archives / seed.name, remote / seed.name,
+                                   std::filesystem::copy_options::overwrite_existing);
+    {
+        std::vector<TileKey> keys;
+        for (int32_t y = 0; y < 128; ++y)
+            for (int32_t x = 0; x < 256; ++x)
+                if ((x + y) % 3 != 0)
+                    keys.push_back({x, y, 9, Map});
+        PmtilesWriter writer;
+        writer.Order(keys);
+        const std::string path = (remote / "leaves.pmtiles").string();
+        std::filesystem::remove(path);
+        writer.Open(path);
+        uint32_t random = 1;
+        for (const TileKey& key : keys) {
+            random = random * 1103515245 + 12345;
+            writer.AddTile(key, "tile " + std::to_string(random >> 24));
+        }
+        writer.Finish(Map, TileSource());
+    }
 
     // Stored tiles for the resolver, after the byte that picks the map type and the place.
     const std::filesystem::path tiles = root / "fuzz_resolve_tile";
