@@ -823,9 +823,10 @@ TEST(MbtilesReading, TablesWithoutTheUniqueIndexAreReadByRowid)
             EXPECT_EQ(read, bytes);
             wanted[Address(key)] = bytes;
         }
-        const MbtilesFile& file = *store.mbtiles[0];
+        const auto connection = store.mbtiles[0]->connection.Recent();
+        ASSERT_TRUE(connection);
         if (!c.scans) {
-            EXPECT_EQ(FullScanSteps(file.lookup) + FullScanSteps(file.byRowid), 0);
+            EXPECT_EQ(FullScanSteps(connection->lookup) + FullScanSteps(connection->byRowid), 0);
         }
         ASSERT_TRUE(ExportMbtiles(store, Map, "out.mbtiles"));
         EXPECT_EQ(Database("out.mbtiles").Tiles(), wanted);

@@ -371,3 +371,84 @@ TEST(TileStore, HeldBytesThatAreNoPictureAreNoTile)
             EXPECT_EQ(cached, 2);
         }
 }
+
+// Far more MBTiles files than the process may hold open: each one's connection is made again
+// when the file is read, by the view, by eight readers at once and by the jobs, while the
+// descriptors held stay a few.
+TEST(TileStore, MoreMbtilesFilesThanTheProcessMayHoldOpen)
+{
+    TempFolder folder;
+    constexpr int kFiles = 1500;
+    const auto keyOf = [](int i) { return TileKey{i % 64, i / 64, 11, Map}; };
+    const auto bytesOf = [](int i) { return SolidPng(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 7); };
+    const auto nameOf = [](int i) {
+        char name[24];
+        std::snprintf(name, sizeof name, "m%04d.mbtiles", i);
+        return std::string(name);
+    };
+    for (int i = 0; i < kFiles; ++i)
+        WriteMbtiles(nameOf(i), {{keyOf(i), bytesOf(i)}});
+
+    const DescriptorLimit limit(1024);
+    const int before = OpenDescriptors();
+    CTileStore store;
+    store.downloadTiles = 0;
+    store.LoadPacks();
+    ASSERT_EQ(store.mbtiles.size(), size_t{kFiles});
+    const int bound = before + static_cast<int>(kFilesKeptOpen) + 1;
+    EXPECT_LE(OpenDescriptors(), bound);
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t)
+        readers.emplace_back([&, t] {
+            StoredTile tile;
+            for (int n = 0; n < kFiles; n += 8) {
+                const int i = (n + t * 67) % kFiles;
+                if (!store.ReadStoredTile(keyOf(i), tile) || tile.bytes != bytesOf(i))
+                    ++wrong;
+            }
+        });
+    for (int i = kFiles - 1; i >= 0; --i) {
+        FIBITMAP* picture = store.ResolveTile(keyOf(i), false);
+        RGBQUAD pixel{};
+        if (!picture || !FreeImage_GetPixelColor(picture, 0, 0, &pixel) || pixel.rgbBlue != static_cast<uint8_t>(i))
+            ++wrong;
+        if (picture)
+            FreeImage_Unload(picture);
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(OpenDescriptors(), bound);
+
+    // The jobs: a status image, and an export that takes every file's tile, the first files
+    // each read in one committed state.
+    int64_t cached = 0;
+    EXPECT_TRUE(store.WriteStatusImage(11, Map, {}, &cached));
+    EXPECT_EQ(cached, kFiles);
+    int most = 0;
+    ASSERT_TRUE(ExportMbtiles(store, Map, "all.mbtiles", [&](int64_t done, int64_t) {
+        if (done % 50 == 0)
+            most = std::max(most, OpenDescriptors());
+        return true;
+    }));
+    EXPECT_GT(most, 0);
+    EXPECT_LE(most, bound + static_cast<int>(kFilesKeptOpen) + 2); // and the export's own file
+    EXPECT_LE(OpenDescriptors(), bound);
+    std::string error;
+    const auto exported = OpenMbtiles("all.mbtiles", error);
+    ASSERT_TRUE(exported) << error;
+    EXPECT_EQ(exported->index.tiles.size(), size_t{kFiles});
+
+    // A file replaced under its name once its connection was let go gives nothing, never the
+    // new file's tiles through the old index.
+    StoredTile tile;
+    ASSERT_TRUE(store.ReadStoredTile(keyOf(0), tile));
+    for (int i = 1; i <= static_cast<int>(kFilesKeptOpen); ++i)
+        ASSERT_TRUE(store.ReadStoredTile(keyOf(i), tile));
+    WriteMbtiles("new.mbtiles", {{keyOf(0), SolidPng(9, 9, 9)}});
+    ASSERT_EQ(std::rename("new.mbtiles", nameOf(0).c_str()), 0);
+    EXPECT_FALSE(store.ReadStoredTile(keyOf(0), tile));
+    EXPECT_EQ(store.ResolveTile(keyOf(0), false), nullptr);
+}

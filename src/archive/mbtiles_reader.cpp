@@ -185,15 +185,15 @@ void BuildIndex(const std::vector<WalkedTile>& tiles, PackIndex& index)
 // Walks the keys of the tiles table into the file's index, within an allowance that grows
 // with the rows, and the memory bounded by the distinct tiles. A file that lists more tiles
 // than it can hold, or lists the same ones over and over, is refused as soon as that shows.
-bool WalkKeys(MbtilesFile& file, int64_t size, std::string& error)
+bool WalkKeys(MbtilesFile& file, const MbtilesConnection& connection, int64_t size, std::string& error)
 {
     // Levels finer than the program's are left out.
     const std::string walkSql = std::string("SELECT zoom_level, tile_column, tile_row, ") +
-                                (file.byRowid ? "rowid" : "NULL") +
+                                (connection.byRowid ? "rowid" : "NULL") +
                                 " FROM tiles WHERE zoom_level BETWEEN 0 AND " + std::to_string(MbtilesZoom(kMinZoom));
     SqliteStatement walk;
-    if (sqlite3_prepare_v2(file.db, walkSql.c_str(), -1, &walk.stmt, nullptr) != SQLITE_OK) {
-        error = NoTileSet(file.db);
+    if (sqlite3_prepare_v2(connection.db, walkSql.c_str(), -1, &walk.stmt, nullptr) != SQLITE_OK) {
+        error = NoTileSet(connection.db);
         return false;
     }
     const size_t most = std::min<size_t>(kMaxTiles, kFewTiles + static_cast<size_t>(size / kBytesPerTile));
@@ -227,7 +227,7 @@ bool WalkKeys(MbtilesFile& file, int64_t size, std::string& error)
             return false;
     }
     if (step != SQLITE_DONE) {
-        error = file.instructionsLeft < 0 ? "reading its tiles takes too long" : Failure(file.db);
+        error = file.instructionsLeft < 0 ? "reading its tiles takes too long" : Failure(connection.db);
         return false;
     }
     if (!look())
@@ -239,9 +239,86 @@ bool WalkKeys(MbtilesFile& file, int64_t size, std::string& error)
     return true;
 }
 
+// The identity of the file under path now; false when there is none.
+bool FileIdentity(const std::string& path, uint64_t& device, uint64_t& inode)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        return false;
+    device = static_cast<uint64_t>(info.st_dev);
+    inode = static_cast<uint64_t>(info.st_ino);
+    return true;
+}
+
+// A connection to the file, read-only as SQLite means a shared file to be read, every
+// statement on it under the file's allowance; none, with the reason, when it cannot be made.
+std::shared_ptr<const MbtilesConnection> Connect(MbtilesFile& file, std::string& error)
+{
+    auto connection = std::make_shared<MbtilesConnection>();
+    if (sqlite3_open_v2(FileUri(file.path).c_str(), &connection->db,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        error = connection->db ? sqlite3_errmsg(connection->db) : "cannot be opened";
+        return nullptr;
+    }
+    sqlite3_limit(connection->db, SQLITE_LIMIT_LENGTH, kMaxTileBytes);
+    sqlite3_busy_timeout(connection->db, kBusyMilliseconds);
+    // In force for every statement from here on, each given its allowance before it runs.
+    sqlite3_progress_handler(connection->db, kInstructionsPerLook, StopWhenSpent, &file.instructionsLeft);
+    Allow(file, kQueryInstructions);
+    if (sqlite3_prepare_v2(connection->db,
+                           "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3",
+                           -1, &connection->lookup, nullptr) != SQLITE_OK) {
+        error = NoTileSet(connection->db);
+        return nullptr;
+    }
+    // Every table but one without rowids has them; a view's are all null.
+    Allow(file, kQueryInstructions);
+    sqlite3_prepare_v2(connection->db,
+                       "SELECT tile_data FROM tiles WHERE rowid = ?4 AND zoom_level = ?1 AND tile_column = ?2 AND "
+                       "tile_row = ?3",
+                       -1, &connection->byRowid, nullptr);
+    return connection;
+}
+
+// The file's connection, under its lock: the one kept, or else one made again, kept from then
+// on; none, with the reason, when it cannot be made or another file stands under the name.
+std::shared_ptr<const MbtilesConnection> Connection(MbtilesFile& file, std::string& error)
+{
+    if (auto kept = file.connection.Recent())
+        return kept;
+    auto made = Connect(file, error);
+    uint64_t device = 0, inode = 0;
+    if (made && (!FileIdentity(file.path, device, inode) || device != file.device || inode != file.inode)) {
+        error = "replaced since it was opened";
+        return nullptr;
+    }
+    return made ? file.connection.Keep(std::move(made)) : nullptr;
+}
+
+// Begins a read transaction on the connection, its first read made at once: after it, the
+// file holds still for the connection until End.
+bool Begin(MbtilesFile& file, sqlite3* db, std::string& error)
+{
+    Allow(file, kQueryInstructions);
+    if (sqlite3_exec(db, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) == SQLITE_OK)
+        return true;
+    error = Failure(db);
+    sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    return false;
+}
+
+void End(MbtilesFile& file, sqlite3* db)
+{
+    Allow(file, kQueryInstructions);
+    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+}
+
+// Connections held open by snapshots in the whole process.
+std::atomic<size_t> pinnedConnections{0};
+
 } // namespace
 
-MbtilesFile::~MbtilesFile()
+MbtilesConnection::~MbtilesConnection()
 {
     sqlite3_finalize(lookup);
     sqlite3_finalize(byRowid);
@@ -268,39 +345,24 @@ std::unique_ptr<MbtilesFile> OpenMbtiles(const std::string& path, std::string& e
     }
 
     auto file = std::make_unique<MbtilesFile>();
-    if (sqlite3_open_v2(FileUri(path).c_str(), &file->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        error = file->db ? sqlite3_errmsg(file->db) : "cannot be opened";
-        return nullptr;
-    }
-    sqlite3_limit(file->db, SQLITE_LIMIT_LENGTH, kMaxTileBytes);
-    sqlite3_busy_timeout(file->db, kBusyMilliseconds);
-    // In force for every statement from here on, each given its allowance before it runs.
-    sqlite3_progress_handler(file->db, kInstructionsPerLook, StopWhenSpent, &file->instructionsLeft);
     file->path = path;
-
+    // Held to the end of the opening, whatever other files are read meanwhile.
+    const auto connection = Connect(*file, error);
+    if (!connection)
+        return nullptr;
+    if (!FileIdentity(path, file->device, file->inode)) {
+        error = "not a readable file";
+        return nullptr;
+    }
+    file->connection.Keep(connection);
     // The layer and the keys come from one committed state of the file.
-    MbtilesSnapshot snapshot(*file);
-    if (!snapshot.Taken()) {
-        error = snapshot.Error();
+    if (!Begin(*file, connection->db, error))
         return nullptr;
-    }
-    if (sqlite3_prepare_v2(file->db,
-                           "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3",
-                           -1, &file->lookup, nullptr) != SQLITE_OK) {
-        error = NoTileSet(file->db);
-        return nullptr;
-    }
-    // Every table but one without rowids has them; a view's are all null.
-    sqlite3_prepare_v2(file->db,
-                       "SELECT tile_data FROM tiles WHERE rowid = ?4 AND zoom_level = ?1 AND tile_column = ?2 AND "
-                       "tile_row = ?3",
-                       -1, &file->byRowid, nullptr);
     Allow(*file, kQueryInstructions);
-    file->type = LayerOf(file->db);
-    if (!WalkKeys(*file, size, error))
-        return nullptr;
-    return file;
+    file->type = LayerOf(connection->db);
+    const bool walked = WalkKeys(*file, *connection, size, error);
+    End(*file, connection->db);
+    return walked ? std::move(file) : nullptr;
 }
 
 MbtilesSnapshot::MbtilesSnapshot(MbtilesFile& file) : file(file)
@@ -311,13 +373,15 @@ MbtilesSnapshot::MbtilesSnapshot(MbtilesFile& file) : file(file)
         taken = true;
         return;
     }
-    // A transaction begins with its first read, which is made at once: after it, the file
-    // holds still for this connection until the end.
-    Allow(file, kQueryInstructions);
-    if (sqlite3_exec(file.db, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = Failure(file.db);
-        sqlite3_exec(file.db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    const auto connection = Connection(file, error);
+    if (!connection || !Begin(file, connection->db, error))
         return;
+    // Beyond the connections the process keeps open, the file is only seen to be readable.
+    if (pinnedConnections.fetch_add(1) < kFilesKeptOpen) {
+        file.pinned = connection;
+    } else {
+        pinnedConnections.fetch_sub(1);
+        End(file, connection->db);
     }
     file.snapshots = 1;
     taken = true;
@@ -328,9 +392,10 @@ MbtilesSnapshot::~MbtilesSnapshot()
     if (!taken)
         return;
     std::lock_guard<std::mutex> hold(file.lock);
-    if (--file.snapshots == 0) {
-        Allow(file, kQueryInstructions);
-        sqlite3_exec(file.db, "COMMIT;", nullptr, nullptr, nullptr);
+    if (--file.snapshots == 0 && file.pinned) {
+        End(file, file.pinned->db);
+        file.pinned = nullptr;
+        pinnedConnections.fetch_sub(1);
     }
 }
 
@@ -356,17 +421,19 @@ bool ReadMbtilesBytes(MbtilesFile& file, const TileKey& key, std::string& bytes,
     if (!entry)
         return false;
     std::lock_guard<std::mutex> hold(file.lock);
+    std::string reason;
+    const auto connection = file.pinned ? file.pinned : Connection(file, reason);
     // By rowid where the walk saw one; by address where there was none, or where another
     // program has moved the tile since.
-    int step = SQLITE_DONE;
-    std::string reason;
-    for (sqlite3_stmt* lookup : {entry->length == kRowidEntry ? file.byRowid : nullptr, file.lookup}) {
+    int step = connection ? SQLITE_DONE : SQLITE_CANTOPEN;
+    for (sqlite3_stmt* lookup : {connection && entry->length == kRowidEntry ? connection->byRowid : nullptr,
+                                 connection ? connection->lookup : nullptr}) {
         if (!lookup)
             continue;
         sqlite3_bind_int(lookup, 1, MbtilesZoom(key.zoom));
         sqlite3_bind_int(lookup, 2, key.x);
         sqlite3_bind_int(lookup, 3, FlipRow(key.y, key.zoom));
-        if (lookup == file.byRowid)
+        if (lookup == connection->byRowid)
             sqlite3_bind_int64(lookup, 4, static_cast<int64_t>(entry->offset));
         Allow(file, file.lookupInstructions);
         step = sqlite3_step(lookup);
@@ -374,7 +441,7 @@ bool ReadMbtilesBytes(MbtilesFile& file, const TileKey& key, std::string& bytes,
             const void* data = sqlite3_column_blob(lookup, 0);
             bytes.assign(data ? static_cast<const char*>(data) : "", static_cast<size_t>(sqlite3_column_bytes(lookup, 0)));
         } else if (step != SQLITE_DONE) {
-            reason = file.instructionsLeft < 0 ? "reading a tile takes too long" : Failure(file.db);
+            reason = file.instructionsLeft < 0 ? "reading a tile takes too long" : Failure(connection->db);
         }
         sqlite3_reset(lookup);
         if (step != SQLITE_DONE)

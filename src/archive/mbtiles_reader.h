@@ -3,6 +3,8 @@
 // them meanwhile: SQLite's locks and write-ahead log are honoured, and a walk over a file reads
 // one committed state of it through an MbtilesSnapshot. Every statement runs within an
 // allowance of SQLite's instructions, so that no file, however it is made, stalls a reader.
+// A file's connection holds descriptors, so it is open only while the file is among those
+// read most recently (platform/kept_open.h), and made again when it is read after that.
 
 #include <atomic>
 #include <cstdint>
@@ -13,10 +15,23 @@
 #include <FreeImage.h>
 
 #include "pack/tile_pack.h"
+#include "platform/kept_open.h"
 #include "tiles/tile_key.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
+
+// A connection to a file with its lookups, all closed with it.
+struct MbtilesConnection {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* lookup = nullptr;  // one tile's bytes by MBTiles address
+    sqlite3_stmt* byRowid = nullptr; // the same by rowid, the address checked; none for a view
+
+    MbtilesConnection() = default;
+    MbtilesConnection(const MbtilesConnection&) = delete;
+    MbtilesConnection& operator=(const MbtilesConnection&) = delete;
+    ~MbtilesConnection();
+};
 
 struct MbtilesFile {
     std::string path;
@@ -25,11 +40,17 @@ struct MbtilesFile {
     // pack's do; an entry of length 1 carries the tile's rowid in its offset, so that a table
     // without an index on the address costs a lookup what one with it does.
     PackIndex index;
-    sqlite3* db = nullptr;
-    sqlite3_stmt* lookup = nullptr;  // one tile's bytes by MBTiles address
-    sqlite3_stmt* byRowid = nullptr; // the same by rowid, the address checked; none for a view
-    std::mutex lock;                 // the connection serves one reader at a time
+    // The file opened: a connection made again reads only that one, never another file put
+    // under its name since, through this one's index.
+    uint64_t device = 0, inode = 0;
+    // Open while the file is among those read last, made again when it is read after that;
+    // used under lock.
+    KeptOpen<MbtilesConnection> connection;
+    std::mutex lock;                 // a connection serves one reader at a time
     int snapshots = 0;               // MbtilesSnapshots alive, under lock
+    // The connection their read transaction lies on, held while they live, under lock; none
+    // where the process held as many as it keeps open already.
+    std::shared_ptr<const MbtilesConnection> pinned;
     int64_t instructionsLeft = 0;    // what the running statement may still spend, under lock
     int64_t lookupInstructions = 0;  // the allowance of one tile's lookup
     // A lookup spent its whole allowance: the file is crafted or damaged, and holds no tile
@@ -39,7 +60,6 @@ struct MbtilesFile {
     MbtilesFile() = default;
     MbtilesFile(const MbtilesFile&) = delete;
     MbtilesFile& operator=(const MbtilesFile&) = delete;
-    ~MbtilesFile();
 };
 
 // Opens an MBTiles file and loads which tiles it holds. Nothing, with the reason in error,
@@ -48,8 +68,10 @@ struct MbtilesFile {
 std::unique_ptr<MbtilesFile> OpenMbtiles(const std::string& path, std::string& error);
 
 // While one lives, every read of the file sees the committed state of its beginning, and no
-// other program's commit waits less than its end. Taken() is false, with the reason in
-// Error(), when the file stayed locked by another program's write or cannot be read.
+// other program's commit waits less than its end; that holds the file's connection open, so
+// for at most kFilesKeptOpen files of the process at once: beyond them, each read sees a
+// committed state of its own. Taken() is false, with the reason in Error(), when the file
+// stayed locked by another program's write or cannot be read.
 class MbtilesSnapshot {
 public:
     explicit MbtilesSnapshot(MbtilesFile& file);

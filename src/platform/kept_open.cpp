@@ -9,64 +9,75 @@ OpenDescriptor::~OpenDescriptor()
     close(fd);
 }
 
-// The files that hold a descriptor, the one read most recently first: one list for the whole
-// process, since the limit it keeps under is the process's. A descriptor let go is closed
-// outside the lock, by whoever holds it last.
-class KeptOpenFiles {
+// The places that keep something, the one used most recently first.
+class KeptOpenList {
 public:
-    static KeptOpenFiles& Instance()
+    static KeptOpenList& Instance()
     {
-        static KeptOpenFiles files;
-        return files;
+        static KeptOpenList list;
+        return list;
     }
 
-    // The file's kept descriptor, now the most recent; none when it holds none.
-    std::shared_ptr<const OpenDescriptor> Recent(const KeptOpenFile& file)
+    std::shared_ptr<const void> Recent(const KeptOpenPlace& at)
     {
         std::lock_guard<std::mutex> guard(lock);
-        if (file.kept)
-            recent.splice(recent.begin(), recent, file.place);
-        return file.kept;
+        if (at.kept)
+            recent.splice(recent.begin(), recent, at.place);
+        return at.kept;
     }
 
-    // Keeps fd as the file's descriptor, the most recent, letting the least recent go past the
-    // bound; where another thread was first, its descriptor is kept and fd closed.
-    std::shared_ptr<const OpenDescriptor> Keep(const KeptOpenFile& file, int fd)
+    std::shared_ptr<const void> Keep(const KeptOpenPlace& at, std::shared_ptr<const void> opened)
     {
-        auto descriptor = std::make_shared<const OpenDescriptor>(fd);
-        std::shared_ptr<const OpenDescriptor> dropped;
+        std::shared_ptr<const void> dropped;
         std::lock_guard<std::mutex> guard(lock);
-        if (file.kept) {
-            recent.splice(recent.begin(), recent, file.place);
-            return file.kept;
+        // Another thread was first: what it opened is kept, this is let go.
+        if (at.kept) {
+            recent.splice(recent.begin(), recent, at.place);
+            dropped = std::move(opened);
+            return at.kept;
         }
-        file.kept = descriptor;
-        recent.push_front(&file);
-        file.place = recent.begin();
+        at.kept = opened;
+        recent.push_front(&at);
+        at.place = recent.begin();
         if (recent.size() > kFilesKeptOpen) {
-            const KeptOpenFile* last = recent.back();
+            const KeptOpenPlace* last = recent.back();
             dropped = std::move(last->kept);
             last->kept = nullptr;
             recent.pop_back();
         }
-        return descriptor;
+        return opened;
     }
 
-    void Forget(const KeptOpenFile& file)
+    void Forget(const KeptOpenPlace& at)
     {
-        std::shared_ptr<const OpenDescriptor> dropped;
+        std::shared_ptr<const void> dropped;
         std::lock_guard<std::mutex> guard(lock);
-        if (!file.kept)
+        if (!at.kept)
             return;
-        dropped = std::move(file.kept);
-        file.kept = nullptr;
-        recent.erase(file.place);
+        dropped = std::move(at.kept);
+        at.kept = nullptr;
+        recent.erase(at.place);
     }
 
 private:
     std::mutex lock;
-    std::list<const KeptOpenFile*> recent;
+    std::list<const KeptOpenPlace*> recent;
 };
+
+std::shared_ptr<const void> KeptOpenPlace::Recent() const
+{
+    return KeptOpenList::Instance().Recent(*this);
+}
+
+std::shared_ptr<const void> KeptOpenPlace::Keep(std::shared_ptr<const void> opened) const
+{
+    return KeptOpenList::Instance().Keep(*this, std::move(opened));
+}
+
+void KeptOpenPlace::Forget() const
+{
+    KeptOpenList::Instance().Forget(*this);
+}
 
 bool KeptOpenFile::Open(const std::string& name)
 {
@@ -79,21 +90,20 @@ bool KeptOpenFile::Open(const std::string& name)
         return false;
     }
     path = name;
-    KeptOpenFiles::Instance().Keep(*this, fd);
+    descriptor.Keep(std::make_shared<const OpenDescriptor>(fd));
     return true;
 }
 
 void KeptOpenFile::Close()
 {
-    KeptOpenFiles::Instance().Forget(*this);
+    descriptor.Forget();
     path.clear();
 }
 
 std::shared_ptr<const OpenDescriptor> KeptOpenFile::Descriptor() const
 {
-    KeptOpenFiles& files = KeptOpenFiles::Instance();
-    if (auto descriptor = files.Recent(*this))
-        return descriptor;
+    if (auto kept = descriptor.Recent())
+        return kept;
     if (path.empty())
         return nullptr;
     const int fd = OpenDescriptorForReading(path);
@@ -104,13 +114,13 @@ std::shared_ptr<const OpenDescriptor> KeptOpenFile::Descriptor() const
         close(fd);
         return nullptr;
     }
-    return files.Keep(*this, fd);
+    return descriptor.Keep(std::make_shared<const OpenDescriptor>(fd));
 }
 
 bool KeptOpenFile::ReadAt(void* buffer, size_t size, int64_t offset) const
 {
-    const auto descriptor = Descriptor();
-    return descriptor && ReadExactlyAt(descriptor->fd, buffer, size, offset);
+    const auto kept = Descriptor();
+    return kept && ReadExactlyAt(kept->fd, buffer, size, offset);
 }
 
 void RaiseDescriptorLimit()

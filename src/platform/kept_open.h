@@ -12,6 +12,49 @@
 
 #include "platform/filesystem.h"
 
+// At most this many KeptOpen of the process hold what they keep at once, besides what a read
+// under way still holds: a small share of the usual limit of 1,024 descriptors, each of them
+// holding a few at most.
+inline constexpr size_t kFilesKeptOpen = 64;
+
+// A place among the things kept open, whatever holds the descriptors: one list for the whole
+// process, the one used most recently first, since the limit it keeps under is the process's.
+// What is let go is freed outside the list's lock, by whoever holds it last.
+class KeptOpenPlace {
+public:
+    KeptOpenPlace() = default;
+    ~KeptOpenPlace() { Forget(); }
+    KeptOpenPlace(const KeptOpenPlace&) = delete;
+    KeptOpenPlace& operator=(const KeptOpenPlace&) = delete;
+
+protected:
+    // What is kept, now the most recent; none when nothing is.
+    std::shared_ptr<const void> Recent() const;
+    // Keeps opened as the most recent, letting the least recent of the process go past the
+    // bound; where another thread was first, what it kept is kept and returned.
+    std::shared_ptr<const void> Keep(std::shared_ptr<const void> opened) const;
+    // Lets go of what is kept.
+    void Forget() const;
+
+private:
+    friend class KeptOpenList;
+    // Under the list's lock: what is kept, and its place in the list.
+    mutable std::shared_ptr<const void> kept;
+    mutable std::list<const KeptOpenPlace*>::iterator place;
+};
+
+// The same place for a T, an open thing that closes what it holds when it is destroyed.
+template <class T>
+class KeptOpen : private KeptOpenPlace {
+public:
+    std::shared_ptr<const T> Recent() const { return std::static_pointer_cast<const T>(KeptOpenPlace::Recent()); }
+    std::shared_ptr<const T> Keep(std::shared_ptr<const T> opened) const
+    {
+        return std::static_pointer_cast<const T>(KeptOpenPlace::Keep(std::move(opened)));
+    }
+    void Forget() const { KeptOpenPlace::Forget(); }
+};
+
 // An open descriptor, closed when the last holder lets it go.
 class OpenDescriptor {
 public:
@@ -45,18 +88,10 @@ public:
     const FileStamp& Stamp() const { return stamp; }
 
 private:
-    friend class KeptOpenFiles;
     std::string path; // empty while closed
     FileStamp stamp;
-    // Under the lock of the files kept open: the descriptor while it is kept, and its place
-    // among them.
-    mutable std::shared_ptr<const OpenDescriptor> kept;
-    mutable std::list<const KeptOpenFile*>::iterator place;
+    KeptOpen<OpenDescriptor> descriptor;
 };
-
-// At most this many KeptOpenFiles of the process hold a descriptor at once, besides those a
-// read under way still holds: a small share of the usual limit of 1,024.
-inline constexpr size_t kFilesKeptOpen = 64;
 
 // Raises the process's soft limit of open descriptors to its hard limit, as far as the system
 // lets it; called at the start, before any thread.

@@ -2,7 +2,6 @@
 // the MBTiles files, the PMTiles archives. An entry whose bytes are no picture is passed over
 // as the resolver passes it over, for a copy held later.
 #include <charconv>
-#include <sqlite3.h>
 #include <zlib.h>
 
 #include "pack/unpacker.h"
@@ -72,8 +71,7 @@ bool ReadMbtilesEntry(MbtilesFile& file, const TileKey& key, StoredTile& tile)
     if (!ReadMbtilesBytes(file, key, tile.bytes) || tile.bytes.size() > kMaxStoredTileBytes)
         return false;
     int64_t seconds = 0;
-    const char* path = sqlite3_db_filename(file.db, "main");
-    TagArchiveEntry('m', path && FileModifiedTime(path, seconds) ? seconds : 0, tile);
+    TagArchiveEntry('m', FileModifiedTime(file.path, seconds) ? seconds : 0, tile);
     return true;
 }
 

@@ -8,7 +8,9 @@ void WritePlainMbtiles(const std::string& path, const std::vector<std::pair<std:
 {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << path;
+    // A fixture needs no syncs: a test that makes a thousand files waits on none.
     ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA synchronous=OFF;"
                            "CREATE TABLE metadata (name TEXT, value TEXT);"
                            "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
                            "BEGIN;",
