@@ -105,9 +105,10 @@ protected:
 
     static std::string SourcesFile() { return SettingsFolder() + "/sources.ini"; }
 
-    // The whole program started with the temporary folder as its own, its frame shown and its
-    // workers ended, so that nothing is downloaded; none when it does not start.
-    std::unique_ptr<CTilestashApp> StartProgram()
+    // The whole program started with the temporary folder as its own, its frame shown and,
+    // unless downloading, its workers ended, so that nothing is downloaded; none when it does
+    // not start.
+    std::unique_ptr<CTilestashApp> StartProgram(bool downloading = false)
     {
         const std::string program = folder.Path();
         SetExecutablePathSeam([program] { return program + "/tilestash"; });
@@ -115,7 +116,8 @@ protected:
         app->showCommand = SwShowNormal;
         if (!app->InitInstance())
             return nullptr;
-        EndWorkersEarly(app->MainFrame()->view);
+        if (!downloading)
+            EndWorkersEarly(app->MainFrame()->view);
         QCoreApplication::processEvents();
         return app;
     }

@@ -284,20 +284,31 @@ FetchOutcome StoreAnswer(CTileStore& store, const TileSource& source, const Tile
 namespace {
 
 // Counts a worker in as busy with the key it took, and releases the key and counts the
-// worker out at the end of its turn, whichever way the turn ends.
+// worker out at the end of its turn, whichever way the turn ends. While taken, the key held
+// back the same tile of any source the view switched to meanwhile (a move to a screen of
+// another density switches too): once released it goes to the view, which asks for that tile
+// of the current source if it still lacks it.
 struct KeyDone {
-    KeyDone(std::atomic<int32_t>& busy, CTileQueue& queue, const TileKey& key) : busy(busy), queue(queue), key(key)
+    KeyDone(WorkerContext& context, const TileKey& key, std::shared_ptr<const TileSource> source)
+        : context(context), key(key), source(std::move(source))
     {
-        busy.fetch_add(1);
+        context.busy.fetch_add(1);
     }
     ~KeyDone()
     {
-        queue.Release(key);
-        busy.fetch_sub(1);
+        CTileStore& store = context.store;
+        store.downloadQueue.Release(key);
+        if (store.Source() != source) {
+            if (context.queueCompleted)
+                store.leftSourceQueue.Push(key);
+            if (context.notify)
+                context.notify();
+        }
+        context.busy.fetch_sub(1);
     }
-    std::atomic<int32_t>& busy;
-    CTileQueue& queue;
+    WorkerContext& context;
     const TileKey key;
+    const std::shared_ptr<const TileSource> source;
 };
 
 // The time of the cached file of a stale tile, to be asked for only if it changed; 0 when the
@@ -444,10 +455,10 @@ int DownloadWorker(WorkerContext& context)
             Regroup(context, session);
             continue;
         }
-        KeyDone done(context.busy, store.downloadQueue, key);
         // The tile is fetched from and stored for the source current when it was taken, even
         // if the view switches sources meanwhile.
         const std::shared_ptr<const TileSource> source = store.Source();
+        const KeyDone done(context, key, source);
         std::string url = SourceTileUrl(*source, key, context.endpoints);
         // Configured sources' servers are asked within their limits; the built-in one is not.
         CSourceLimiter* limiter = url.empty() ? nullptr : context.limiters.For(*source);

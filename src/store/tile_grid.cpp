@@ -119,7 +119,7 @@ void CTileStore::ScrollSouth()
     }
 }
 
-bool CTileStore::ReloadTile(TileKey key)
+bool CTileStore::ReloadTile(TileKey key, bool ask)
 {
     // A finished satellite tile changes the hybrid picture of its cell.
     if (key.type == Satellite && mapType == Hybrid)
@@ -139,7 +139,7 @@ bool CTileStore::ReloadTile(TileKey key)
         if (WrapX(left + c, zoom) != column)
             continue;
         if (!picture) {
-            picture = ResolveTile({left + c, key.y, zoom, key.type}, false);
+            picture = ResolveTile({left + c, key.y, zoom, key.type}, ask);
             if (!picture)
                 return false;
         }

@@ -85,7 +85,9 @@ public:
     void ScrollEast();
     void ScrollNorth();
     void ScrollSouth();
-    bool ReloadTile(TileKey key);
+    // Shows a finished key's tile afresh in the cells of the grid that show it, asking for it
+    // where it is still missing only with ask. False when no cell shows it.
+    bool ReloadTile(TileKey key, bool ask = false);
     void RebuildGrid();
     void SetPosition(int32_t zoom, int32_t left, int32_t top);
     void FreeGrid();
@@ -112,6 +114,9 @@ public:
 
     CTileQueue downloadQueue;
     CTileQueue completedQueue;
+    // Keys a worker took for a source the view has left meanwhile: while taken they held back
+    // the same tiles of the current source, which are to be asked for now.
+    CTileQueue leftSourceQueue;
     CTileKeySet retrySet;
     // Attempts of the failed keys whose retries are bounded (configured sources, and the jobs
     // of the command line); such a key stays in retrySet until its next attempt is due.

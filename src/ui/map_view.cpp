@@ -420,6 +420,12 @@ void CMapView::OnTilesChanged()
             if (GridReload(key))
                 replaced = true;
     }
+    if (!store.leftSourceQueue.IsEmpty()) {
+        TileKey key;
+        while (store.leftSourceQueue.Pop(key, false))
+            if (GridReload(key, true))
+                replaced = true;
+    }
     // Notes widen the queue box beyond its usual area.
     if (replaced || queueNotesShown || !QueueNotes().empty())
         Redraw();
@@ -638,9 +644,9 @@ void CMapView::GridScrollSouth()
     }
 }
 
-bool CMapView::GridReload(const TileKey& key)
+bool CMapView::GridReload(const TileKey& key, bool ask)
 {
-    if (!store.ReloadTile(key))
+    if (!store.ReloadTile(key, ask))
         return false;
     if (cellCols != store.cols || cellRows != store.rows) {
         CopyAllCells();

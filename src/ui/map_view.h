@@ -185,7 +185,7 @@ public:
     void GridScrollEast();
     void GridScrollNorth();
     void GridScrollSouth();
-    bool GridReload(const TileKey& key);
+    bool GridReload(const TileKey& key, bool ask = false);
     void GridRebuild();
     void GridSetPosition(int32_t zoom, int32_t left, int32_t top);
 
