@@ -25,7 +25,7 @@ package_packages=(
 # authors (Debian's, unless a node and an npm are there already).
 test_packages=(
   libgtest-dev libbenchmark-dev
-  xvfb xdotool openbox x11-utils clang libclang-rt-14-dev
+  xvfb xdotool wmctrl openbox x11-utils clang libclang-rt-14-dev
   desktop-file-utils appstream mount lintian
   curl gdal-bin nginx-light wrk
 )

@@ -3,13 +3,12 @@
 // no maximise.
 #include "ui_test_env.h"
 
-#include <cstdio>
-
 #include <QGuiApplication>
 #include <QProgressDialog>
 #include <QScreen>
 #include <QWindow>
 
+#include "support/child_program.h"
 #include "ui/progress_dialog.h"
 
 namespace {
@@ -17,15 +16,7 @@ namespace {
 // What xprop says of a property of a window.
 std::string WindowProperty(WId window, const char* property)
 {
-    const std::string command = "xprop -id " + std::to_string(window) + " " + property;
-    std::string text;
-    if (std::FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            text += buffer;
-        pclose(pipe);
-    }
-    return text;
+    return CommandOutput("xprop -id " + std::to_string(window) + " " + property);
 }
 
 class WindowManagerTest : public SourcesFileTest {};

@@ -1,6 +1,7 @@
 #include "support/child_program.h"
 
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,4 +41,16 @@ int WaitForExit(pid_t pid, int seconds)
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return -1;
+}
+
+std::string CommandOutput(const std::string& command)
+{
+    std::string text;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            text += buffer;
+        pclose(pipe);
+    }
+    return text;
 }

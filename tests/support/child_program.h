@@ -13,3 +13,6 @@ pid_t StartProgram(const std::string& program, const std::vector<std::string>& o
 // The program's exit status (128 + the signal when a signal ended it); -1, with the program
 // killed, when it has not ended within the seconds.
 int WaitForExit(pid_t pid, int seconds = 30);
+
+// What a shell command writes to its standard output.
+std::string CommandOutput(const std::string& command);
