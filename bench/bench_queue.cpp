@@ -3,8 +3,14 @@
 // the same push onto a plain locked deque that looks for nothing, in this run. Each push of a
 // new key comes with a pop of the head, so that the queue keeps its size.
 //
-// ratio = time of the queue's operation / time of the plain push, at the same size.
+// The retry ledger likewise, with as many failed keys waiting for a later attempt as a dead
+// server leaves: one key scheduled as due and handed out again.
+//
+// ratio = time of the queue's or the ledger's operation / time of the plain push, at the same
+// size.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -16,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ratios.h"
+#include "queue/retry_ledger.h"
 #include "queue/tile_queue.h"
 
 namespace {
@@ -106,6 +113,25 @@ void BM_Holds(benchmark::State& state)
         benchmark::DoNotOptimize(filled.queue.Holds(KeyOf(next++)));
 }
 
+void BM_LedgerHandsOutADueKey(benchmark::State& state)
+{
+    const int64_t n = state.range(0);
+    CRetryLedger ledger;
+    const auto later = CRetryLedger::Clock::now() + std::chrono::hours(1);
+    for (int64_t i = 0; i < n; ++i)
+        ledger.Schedule(KeyOf(i), later);
+    const std::atomic<int32_t> stop{0};
+    const TileKey failed = KeyOf(n);
+    std::vector<TileKey> due;
+    for (auto _ : state) {
+        ledger.Schedule(failed, CRetryLedger::Clock::now());
+        due.clear();
+        ledger.TakeDue(due, stop);
+    }
+    if (due.size() != 1 || ledger.Waiting() != n)
+        state.SkipWithError("the ledger handed out other keys than the due one");
+}
+
 void Sizes(benchmark::internal::Benchmark* benchmark)
 {
     for (int64_t n : kSizes)
@@ -118,12 +144,13 @@ BENCHMARK(BM_PlainPush)->Apply(Sizes);
 BENCHMARK(BM_Push)->Apply(Sizes);
 BENCHMARK(BM_PushUnlessTaken)->Apply(Sizes);
 BENCHMARK(BM_Holds)->Apply(Sizes);
+BENCHMARK(BM_LedgerHandsOutADueKey)->Apply(Sizes);
 
 int main(int argc, char** argv)
 {
     std::vector<BenchRatio> ratios;
     for (int64_t n : kSizes)
-        for (const char* operation : {"BM_Push", "BM_PushUnlessTaken", "BM_Holds"})
+        for (const char* operation : {"BM_Push", "BM_PushUnlessTaken", "BM_Holds", "BM_LedgerHandsOutADueKey"})
             ratios.push_back(
                 {std::string(operation) + "/" + std::to_string(n), "BM_PlainPush/" + std::to_string(n), kTarget});
     return RunBenchmarksWithRatios(argc, argv, ratios);

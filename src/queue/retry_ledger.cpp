@@ -14,10 +14,10 @@ void CRetryLedger::Schedule(const TileKey& key, Clock::time_point due)
     {
         std::lock_guard<std::mutex> guard(lock);
         Entry& entry = entries[key];
-        if (!entry.scheduled)
-            ++waiting;
+        Unschedule(key, entry);
         entry.scheduled = true;
         entry.due = due;
+        schedule.emplace(due, key);
     }
     changed.notify_all();
 }
@@ -40,9 +40,16 @@ void CRetryLedger::Drop(const TileKey& key)
 {
     auto found = entries.find(key);
     if (found != entries.end()) {
-        waiting -= found->second.scheduled ? 1 : 0;
+        Unschedule(key, found->second);
         entries.erase(found);
     }
+}
+
+void CRetryLedger::Unschedule(const TileKey& key, Entry& entry)
+{
+    if (entry.scheduled)
+        schedule.erase({entry.due, key});
+    entry.scheduled = false;
 }
 
 bool CRetryLedger::TakeDue(std::vector<TileKey>& due, const std::atomic<int32_t>& stop)
@@ -52,20 +59,17 @@ bool CRetryLedger::TakeDue(std::vector<TileKey>& due, const std::atomic<int32_t>
         if (stop.load(std::memory_order_relaxed) != 0)
             return false;
         const Clock::time_point now = Clock::now();
-        Clock::time_point wake = now + std::chrono::milliseconds(1000);
-        for (auto& [key, entry] : entries) {
-            if (!entry.scheduled)
-                continue;
-            if (entry.due <= now) {
-                entry.scheduled = false;
-                --waiting;
-                due.push_back(key);
-            } else {
-                wake = std::min(wake, entry.due);
-            }
+        while (!schedule.empty() && schedule.begin()->first <= now) {
+            const TileKey key = schedule.begin()->second;
+            schedule.erase(schedule.begin());
+            entries[key].scheduled = false;
+            due.push_back(key);
         }
         if (!due.empty())
             return true;
+        Clock::time_point wake = now + std::chrono::milliseconds(1000);
+        if (!schedule.empty())
+            wake = std::min(wake, schedule.begin()->first);
         changed.wait_until(guard, wake);
     }
 }
@@ -80,7 +84,7 @@ void CRetryLedger::Interrupt()
 int32_t CRetryLedger::Waiting()
 {
     std::lock_guard<std::mutex> guard(lock);
-    return waiting;
+    return static_cast<int32_t>(schedule.size());
 }
 
 int32_t CRetryLedger::GivenUp()
@@ -105,6 +109,6 @@ void CRetryLedger::Clear()
 {
     std::lock_guard<std::mutex> guard(lock);
     entries.clear();
+    schedule.clear();
     givenUp.clear();
-    waiting = 0;
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "tiles/tile_key.h"
@@ -53,9 +54,14 @@ private:
         bool scheduled = false;
         Clock::time_point due;
     };
+    // Takes the key out of the schedule when it is in it; the caller holds the lock.
+    void Unschedule(const TileKey& key, Entry& entry);
+
     std::mutex lock;
     std::condition_variable changed;
     std::map<TileKey, Entry> entries;
+    // The scheduled keys by their due time, so that handing out what is due never looks at
+    // keys still waiting: a dead server leaves thousands of them.
+    std::set<std::pair<Clock::time_point, TileKey>> schedule;
     std::set<TileKey> givenUp;
-    int32_t waiting = 0;
 };
