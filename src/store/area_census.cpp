@@ -181,7 +181,8 @@ AreaCensus TakeAreaCensus(const CTileStore& store, const GeoArea& area, int32_t 
         const std::vector<CoverageRect> rects = SourceRects(*source, programZoom);
         if (rects.empty())
             continue;
-        const CachedRowLister tree(source->layout, programZoom, type);
+        // An empty file left by a power cut counts as cached here; the job fetches it again.
+        const CachedRowLister tree(source->layout, programZoom, type, CachedRowLister::EmptyFiles::Listed);
         // The served spans of every row first: an archive keeps its tiles along a curve rather
         // than by rows, so it is listed once for the zoom, and only its entries within the area
         // have their bytes looked at.

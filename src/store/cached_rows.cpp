@@ -19,8 +19,9 @@ bool ColumnOfName(const char* name, const char* extension, int32_t n, int32_t& x
     return true;
 }
 
-CachedRowLister::CachedRowLister(const CacheLayout& layout, int32_t zoom, int32_t type)
-    : layout(layout), zoom(zoom), type(type), n(TilesPerAxis(zoom)), extension(FormatExtension(layout.Format(type)))
+CachedRowLister::CachedRowLister(const CacheLayout& layout, int32_t zoom, int32_t type, EmptyFiles empty)
+    : layout(layout), zoom(zoom), type(type), n(TilesPerAxis(zoom)), extension(FormatExtension(layout.Format(type))),
+      empty(empty)
 {
 }
 
@@ -36,7 +37,9 @@ void CachedRowLister::List(int32_t y, const std::function<bool(int32_t x)>& want
             // An empty tile file is no tile, as for the view; a marker is empty.
             int32_t x;
             if (ColumnOfName(name, extension.c_str(), n, x))
-                return wanted(x) ? ReadableFileLister::Wanted::OpensWithBytes : ReadableFileLister::Wanted::No;
+                return !wanted(x)                  ? ReadableFileLister::Wanted::No
+                       : empty == EmptyFiles::Left ? ReadableFileLister::Wanted::OpensWithBytes
+                                                   : ReadableFileLister::Wanted::Opens;
             if (ColumnOfName(name, "404", n, x))
                 return wanted(x) ? ReadableFileLister::Wanted::Opens : ReadableFileLister::Wanted::No;
             return ReadableFileLister::Wanted::No;
@@ -54,7 +57,8 @@ void CachedRowLister::List(int32_t y, const std::function<bool(int32_t x)>& want
     for (int32_t x = 0; x < n; ++x) {
         if (!wanted(x))
             continue;
-        if (FileWithBytesOpensForReading(TilePath({x, y, zoom, type}, layout)))
+        const std::string tile = TilePath({x, y, zoom, type}, layout);
+        if (empty == EmptyFiles::Left ? FileWithBytesOpensForReading(tile) : FileOpensForReading(tile))
             found(x, true);
         else if (FileOpensForReading(MarkerPath({x, y, zoom, type}, layout)))
             found(x, false);

@@ -11,10 +11,14 @@
 
 class CachedRowLister {
 public:
-    CachedRowLister(const CacheLayout& layout, int32_t zoom, int32_t type);
+    // Whether an empty tile file, as a power cut leaves one, is listed: it is no tile, but
+    // telling it costs a call per file, more than a count of a million cached tiles can spend.
+    enum class EmptyFiles { Left, Listed };
+
+    CachedRowLister(const CacheLayout& layout, int32_t zoom, int32_t type, EmptyFiles empty = EmptyFiles::Left);
 
     // Calls found(x, tile) for every column x of row y that wanted accepts and whose tile file
-    // (tile true; an empty one is no tile) or missing marker (tile false) the tree holds; a column with both may be
+    // (tile true) or missing marker (tile false) the tree holds; a column with both may be
     // found twice. A folder that cannot be listed is asked name by name. May run on several
     // threads at once.
     void List(int32_t y, const std::function<bool(int32_t x)>& wanted,
@@ -24,6 +28,7 @@ private:
     const CacheLayout& layout;
     const int32_t zoom, type, n;
     const std::string extension;
+    const EmptyFiles empty;
     const ReadableFileLister files;
 };
 
