@@ -255,8 +255,9 @@ TEST(AreaCommandLine, AnAreaWhoseTilesCannotBeStoredEndsAndSaysSo)
         EXPECT_EQ(result.out.find("Done"), std::string::npos) << result.out;
         // Each tile asked for once, none stored, nothing left to resume.
         EXPECT_EQ(service.RequestCount() - before, 10);
-        if (c.cacheFile)
+        if (c.cacheFile) {
             EXPECT_EQ(ReadBytes("cache"), "not a folder");
+        }
         EXPECT_FALSE(FileExists(kAreaJournal));
     }
 }
