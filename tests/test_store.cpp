@@ -282,6 +282,13 @@ void WritePmtiles(const std::string& path, const HeldTiles& tiles)
         ASSERT_EQ(std::remove(TilePath(key).c_str()), 0);
 }
 
+// The cache tree: the tiles go under their own names, not the one given.
+void WriteTree(const std::string&, const HeldTiles& tiles)
+{
+    for (const auto& [key, bytes] : tiles)
+        WriteBytes(TilePath(key), bytes);
+}
+
 // All of a literal's bytes, the zeros within it too.
 template <size_t N>
 std::string Literal(const char (&bytes)[N])
@@ -298,12 +305,13 @@ TEST(TileStore, HeldBytesThatAreNoPictureAreNoTile)
 {
     const struct {
         const char* name;
-        const char* extension;
+        const char* extension; // none for the cache tree, whose later copy is in a pack
         void (*write)(const std::string&, const HeldTiles&);
         bool empty; // whether the kind holds an empty tile
     } holders[] = {{"pack", "tsp", WritePack, true},
                    {"MBTiles file", "mbtiles", WriteMbtiles, true},
-                   {"PMTiles archive", "pmtiles", WritePmtiles, false}};
+                   {"PMTiles archive", "pmtiles", WritePmtiles, false},
+                   {"cache tree", "", WriteTree, true}};
     const struct {
         const char* name;
         std::string bytes;
@@ -324,27 +332,33 @@ TEST(TileStore, HeldBytesThatAreNoPictureAreNoTile)
             if (bytes.bytes.empty() && !holder.empty)
                 continue;
             SCOPED_TRACE(testing::Message() << bytes.name << " in a " << holder.name);
+            const bool tree = *holder.extension == '\0';
             TempFolder folder;
             holder.write(std::string("a.") + holder.extension, {{stranger, bytes.bytes}, {picture, shown}});
             {
                 CTileStore store;
                 store.LoadPacks();
-                ASSERT_EQ(store.packs.size() + store.mbtiles.size() + store.pmtiles.size(), 1u);
-                EXPECT_FALSE(store.TileExists(stranger));
+                ASSERT_EQ(store.packs.size() + store.mbtiles.size() + store.pmtiles.size(), tree ? 0u : 1u);
                 EXPECT_FALSE(store.PackedTileExists(stranger));
                 EXPECT_TRUE(store.TileExists(picture));
                 StoredTile tile;
                 EXPECT_FALSE(store.ReadStoredTile(stranger, tile));
                 ASSERT_TRUE(store.ReadStoredTile(picture, tile));
                 EXPECT_TRUE(tile.bytes == shown);
-                int64_t cached = -1;
-                ASSERT_TRUE(store.WriteStatusImage(16, Map, {}, &cached));
-                EXPECT_EQ(cached, 1);
+                // The presence check, the status image that agrees with it and the count read
+                // none of a tree file's bytes, which walks over a million files cannot spend;
+                // the reads, which have them anyway, pass it over as the view does.
+                if (!tree) {
+                    EXPECT_FALSE(store.TileExists(stranger));
+                    int64_t cached = -1;
+                    ASSERT_TRUE(store.WriteStatusImage(16, Map, {}, &cached));
+                    EXPECT_EQ(cached, 1);
+                }
                 const AreaCensus census = TakeAreaCensus(store, world, 1, 1, Map);
                 ASSERT_EQ(census.zooms.size(), 1u);
                 EXPECT_EQ(census.zooms[0].tiles, 4);
                 // The count leaves PMTiles archives out altogether.
-                if (holder.extension != std::string("pmtiles")) {
+                if (holder.extension != std::string("pmtiles") && !tree) {
                     EXPECT_EQ(census.zooms[0].notCached, 3);
                 }
                 // Nothing to show: the view asks for it.
@@ -352,11 +366,12 @@ TEST(TileStore, HeldBytesThatAreNoPictureAreNoTile)
                 EXPECT_TRUE(store.downloadQueue.Holds(stranger));
             }
             // A file read after it holds the tile: that one is shown, served and counted.
-            holder.write(std::string("b.") + holder.extension, {{stranger, later}});
+            const std::string laterName = std::string("b.") + (tree ? "tsp" : holder.extension);
+            (tree ? WritePack : holder.write)(laterName, {{stranger, later}});
             CTileStore store;
             store.downloadTiles = 0;
             store.LoadPacks();
-            ASSERT_EQ(store.packs.size() + store.mbtiles.size() + store.pmtiles.size(), 2u);
+            ASSERT_EQ(store.packs.size() + store.mbtiles.size() + store.pmtiles.size(), tree ? 1u : 2u);
             FIBITMAP* view = store.ResolveTile(stranger, false);
             ASSERT_TRUE(view);
             RGBQUAD pixel{};

@@ -1,6 +1,6 @@
 // Reading a stored tile's bytes in the order the resolver looks: the cache tree, the packs,
-// the MBTiles files, the PMTiles archives. An entry whose bytes are no picture is passed over
-// as the resolver passes it over, for a copy held later.
+// the MBTiles files, the PMTiles archives. A file or an entry whose bytes are no picture is
+// passed over as the resolver passes it over, for a copy held later.
 #include <charconv>
 #include <zlib.h>
 
@@ -95,7 +95,7 @@ bool CTileStore::ReadStoredTile(const TileKey& key, StoredTile& tile) const
 {
     const std::shared_ptr<const TileSource> current = Source();
     FileStamp stamp;
-    if (ReadFileWhole(TilePath(key, current->layout), tile.bytes, kMaxStoredTileBytes, stamp)) {
+    if (ReadFileWhole(TilePath(key, current->layout), tile.bytes, kMaxStoredTileBytes, stamp) && IsPicture(tile)) {
         tile.modified = Seconds(stamp);
         tile.tag = MakeTag('f', {stamp.inode, static_cast<uint64_t>(stamp.modifiedNs), static_cast<uint64_t>(stamp.size)});
         return true;

@@ -64,8 +64,9 @@ public:
     // it, so that none of them leaves out a kind of file the store reads.
     void ForEachArchivedTile(int32_t type, int32_t zoom, const std::function<bool(int32_t y, int32_t x)>& wanted,
                              const std::function<void(int32_t y, int32_t x, bool missing)>& visit) const;
-    // The bytes of the first holder that has the tile, in the resolver's order; false when none
-    // has it or its bytes cannot be read. Safe on several threads at once.
+    // The bytes of the first holder that has the tile, in the resolver's order, passing over a
+    // file or an entry whose bytes are no picture as the resolver does; false when none has it
+    // or its bytes cannot be read. Safe on several threads at once.
     bool ReadStoredTile(const TileKey& key, StoredTile& tile) const;
 
     // Opens every "*.tsp" file of the source's pack folder (the working folder for the built-in
