@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -76,6 +77,33 @@ private:
     std::thread thread;
 };
 
+// The kinds of holding the store reads tiles from.
+enum Holder { Tree, Pack, Mbtiles, Pmtiles };
+
+// Puts each key's bytes into the holder: the archives written by the program's own exports
+// from the tree, which is then emptied, so they go before any tile meant for the tree.
+void Hold(Holder holder, const std::vector<TileKey>& keys, const std::function<std::string(const TileKey&)>& bytes)
+{
+    if (keys.empty())
+        return;
+    if (holder == Pack) {
+        PackBuilder pack;
+        for (const TileKey& key : keys)
+            pack.Data(key, bytes(key));
+        pack.Write("held.tsp");
+        return;
+    }
+    for (const TileKey& key : keys)
+        PutTile(key, bytes(key));
+    if (holder == Tree)
+        return;
+    CTileStore exporting;
+    ASSERT_TRUE(holder == Mbtiles ? ExportMbtiles(exporting, Map, "held.mbtiles")
+                                  : ExportPmtiles(exporting, Map, "held.pmtiles"));
+    for (const TileKey& key : keys)
+        ASSERT_EQ(std::remove(TilePath(key).c_str()), 0);
+}
+
 } // namespace
 
 TEST(AreaCensus, CountsWhatTheTreeAndThePacksHoldAndEstimatesFromTheSourcesTiles)
@@ -130,7 +158,6 @@ TEST(AreaCensus, TilesHeldOnlyInAnArchiveOfAnyKindTheStoreReadsCountAsCached)
     const GeoArea area = Box("-30,-20,60,50");
     const std::vector<TileKey> keys = AreaKeys(area, 3, 5);
     ASSERT_GT(keys.size(), 40u);
-    enum Holder { Tree, Pack, Mbtiles, Pmtiles };
     // Each holder takes every fourth tile from its own start, and every tenth besides, so that
     // where several hold tiles some tiles are held twice.
     const auto holds = [](Holder holder, size_t i) { return i % 4 == size_t(holder) || i % 10 == 0; };
@@ -156,26 +183,8 @@ TEST(AreaCensus, TilesHeldOnlyInAnArchiveOfAnyKindTheStoreReadsCountAsCached)
                         taken.push_back(keys[i]);
             return taken;
         };
-        // The archives written by the program's own exports from the tree, which is then emptied.
-        for (const Holder holder : {Mbtiles, Pmtiles}) {
-            const std::vector<TileKey> taken = held(holder);
-            if (taken.empty())
-                continue;
-            for (const TileKey& key : taken)
-                PutTile(key, tile);
-            CTileStore exporting;
-            ASSERT_TRUE(holder == Mbtiles ? ExportMbtiles(exporting, Map, "held.mbtiles")
-                                          : ExportPmtiles(exporting, Map, "held.pmtiles"));
-            for (const TileKey& key : taken)
-                ASSERT_EQ(std::remove(TilePath(key).c_str()), 0);
-        }
-        PackBuilder pack;
-        for (const TileKey& key : held(Pack))
-            pack.Data(key, tile);
-        if (!held(Pack).empty())
-            pack.Write("held.tsp");
-        for (const TileKey& key : held(Tree))
-            PutTile(key, tile);
+        for (const Holder holder : {Mbtiles, Pmtiles, Pack, Tree})
+            ASSERT_NO_FATAL_FAILURE(Hold(holder, held(holder), [&](const TileKey&) { return tile; }));
 
         CTileStore store;
         store.LoadPacks();
@@ -203,6 +212,86 @@ TEST(AreaCensus, TilesHeldOnlyInAnArchiveOfAnyKindTheStoreReadsCountAsCached)
         EXPECT_GT(satellite.tiles, 0);
         EXPECT_EQ(satellite.notCached, satellite.tiles);
     }
+}
+
+TEST(AreaCensus, TheSizeEstimateWeighsTheTilesWhereverTheStoreKeepsThem)
+{
+    // Rows of 15 tiles at the held zoom, so that the tree's rows are weighed whole.
+    const GeoArea area = Box("-30,-20,50,50");
+    constexpr int32_t kHeldZoom = 6, kProgramZoom = kMaxZoom - kHeldZoom;
+    const std::vector<TileKey> areaKeys = AreaKeys(area, kHeldZoom, kHeldZoom);
+    std::vector<TileKey> world;
+    for (int32_t y = 0; y < 1 << kHeldZoom; ++y)
+        for (int32_t x = 0; x < 1 << kHeldZoom; ++x)
+            world.push_back({x, y, kProgramZoom, Map});
+    // Tiles of 400 to 1000 bytes, by place.
+    const auto size = [](const TileKey& key) { return size_t(400 + 100 * ((key.x * 3 + key.y * 5) % 7)); };
+    std::vector<std::string> pictures;
+    for (size_t bytes = 400; bytes <= 1000; bytes += 100)
+        pictures.push_back(OneBitPng(1, 2, 3, bytes));
+    const auto picture = [&](const TileKey& key) { return pictures[(size(key) - 400) / 100]; };
+    const struct Case {
+        const char* name;
+        std::vector<Holder> holders;
+        bool wholeWorld; // one holder with all 4096 tiles of the zoom, more than are weighed
+        double tolerance;
+    } cases[] = {
+        {"the tree", {Tree}, false, 1e-9},
+        {"a pack", {Pack}, false, 1e-9},
+        {"an MBTiles file", {Mbtiles}, false, 1e-9},
+        {"a PMTiles archive", {Pmtiles}, false, 1e-9},
+        {"every kind, each holding some", {Tree, Pack, Mbtiles, Pmtiles}, false, 1e-9},
+        {"a large MBTiles file, a spread of it weighed", {Mbtiles}, true, 0.03},
+        {"a large PMTiles archive, a spread of it weighed", {Pmtiles}, true, 0.03},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const std::vector<TileKey>& keys = c.wholeWorld ? world : areaKeys;
+        // The case's holders take turns, so that each tile has one.
+        const auto held = [&](Holder holder) {
+            std::vector<TileKey> taken;
+            const auto at = std::find(c.holders.begin(), c.holders.end(), holder);
+            if (at != c.holders.end())
+                for (size_t i = size_t(at - c.holders.begin()); i < keys.size(); i += c.holders.size())
+                    taken.push_back(keys[i]);
+            return taken;
+        };
+        for (const Holder holder : {Mbtiles, Pmtiles, Pack, Tree})
+            ASSERT_NO_FATAL_FAILURE(Hold(holder, held(holder), picture));
+        double bytes = 0;
+        int64_t tiles = 0;
+        for (const Holder holder : c.holders)
+            for (const TileKey& key : held(holder)) {
+                bytes += static_cast<double>(size(key));
+                ++tiles;
+            }
+        const double average = bytes / static_cast<double>(tiles);
+
+        CTileStore store;
+        store.LoadPacks();
+        // The held zoom and the next, which holds nothing and is judged by it.
+        const AreaCensus census = TakeAreaCensus(store, area, kHeldZoom, kHeldZoom + 1, Map);
+        ASSERT_TRUE(census.hasEstimate);
+        ASSERT_EQ(census.zooms.size(), 2u);
+        EXPECT_EQ(census.zooms[0].notCached, c.wholeWorld ? 0 : int64_t(areaKeys.size()) - tiles);
+        EXPECT_EQ(census.zooms[1].notCached, census.zooms[1].tiles);
+        for (const ZoomCensus& zoom : census.zooms)
+            EXPECT_NEAR(zoom.bytesPerTile, average, average * c.tolerance) << zoom.zoom;
+        const double expected = average * static_cast<double>(census.notCached);
+        EXPECT_NEAR(static_cast<double>(census.estimatedBytes), expected, expected * c.tolerance + 1);
+    }
+    // What a pack keeps of one colour weighed something unknown when fetched: nothing to judge by.
+    TempFolder folder;
+    PackBuilder pack;
+    for (const TileKey& key : areaKeys)
+        pack.Uniform(key, 1, 2, 3, 255);
+    pack.Write("plain.tsp");
+    CTileStore store;
+    store.LoadPacks();
+    const AreaCensus census = TakeAreaCensus(store, area, kHeldZoom, kHeldZoom + 1, Map);
+    EXPECT_EQ(census.zooms[0].notCached, 0);
+    EXPECT_FALSE(census.hasEstimate);
 }
 
 TEST(AreaCensus, TheWeightOfAZoomComesFromTheNearestZoomsThatHoldTiles)

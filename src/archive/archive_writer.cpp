@@ -73,7 +73,8 @@ std::vector<TileKey> CandidateKeys(const CTileStore& store, int32_t type)
     for (const auto& file : store.pmtiles)
         if (file->type == type)
             for (int32_t zoom = kMinZoom; zoom <= kMaxZoom; ++zoom)
-                ForEachPmtilesTile(*file, zoom, [&](int32_t y, int32_t x) { keys.push_back(TileKey{x, y, zoom, type}); });
+                ForEachPmtilesTile(*file, zoom, {},
+                                   [&](int32_t y, int32_t x, uint32_t) { keys.push_back(TileKey{x, y, zoom, type}); });
     std::erase_if(keys, [](const TileKey& key) { return !InWorld(key); });
     std::sort(keys.begin(), keys.end(), ByZoomRowColumn);
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());

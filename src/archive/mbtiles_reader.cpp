@@ -457,10 +457,14 @@ bool ReadMbtilesBytes(MbtilesFile& file, const TileKey& key, std::string& bytes,
     return false;
 }
 
-bool MbtilesHoldsPicture(MbtilesFile& file, const TileKey& key)
+bool MbtilesHoldsPicture(MbtilesFile& file, const TileKey& key, size_t* length)
 {
     std::string bytes;
-    return ReadMbtilesBytes(file, key, bytes) && TileSignature(bytes.data(), bytes.size()) != FIF_UNKNOWN;
+    if (!ReadMbtilesBytes(file, key, bytes) || TileSignature(bytes.data(), bytes.size()) == FIF_UNKNOWN)
+        return false;
+    if (length)
+        *length = bytes.size();
+    return true;
 }
 
 FIBITMAP* ReadMbtilesTile(MbtilesFile& file, const TileKey& key)

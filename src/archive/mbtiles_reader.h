@@ -93,7 +93,8 @@ bool MbtilesHasTile(const MbtilesFile& file, const TileKey& key);
 // given, it tells the second from the first, the reason noted for the job (failure_note.h).
 bool ReadMbtilesBytes(MbtilesFile& file, const TileKey& key, std::string& bytes, bool* failed = nullptr);
 // Whether the file holds a tile for key whose bytes begin as a PNG's or a JPEG's: any other is
-// no tile to the store. The file is read for it, as SQL reads a tile whole.
-bool MbtilesHoldsPicture(MbtilesFile& file, const TileKey& key);
+// no tile to the store. The file is read for it, as SQL reads a tile whole; length, where given,
+// receives how many bytes it holds.
+bool MbtilesHoldsPicture(MbtilesFile& file, const TileKey& key, size_t* length = nullptr);
 // The tile decoded at the size it is stored; the caller owns it.
 FIBITMAP* ReadMbtilesTile(MbtilesFile& file, const TileKey& key);

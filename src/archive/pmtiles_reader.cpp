@@ -283,7 +283,8 @@ FIBITMAP* ReadPmtilesTile(const PmtilesFile& file, const TileKey& key)
     return DecodeTilePicture(bytes.data(), bytes.size());
 }
 
-void ForEachPmtilesTile(const PmtilesFile& file, int32_t zoom, const std::function<void(int32_t y, int32_t x)>& visit)
+void ForEachPmtilesTile(const PmtilesFile& file, int32_t zoom, const std::function<bool(int32_t y, int32_t x)>& wanted,
+                        const std::function<void(int32_t y, int32_t x, uint32_t length)>& visit)
 {
     if (zoom < kMinZoom || zoom > kMaxZoom)
         return;
@@ -293,14 +294,18 @@ void ForEachPmtilesTile(const PmtilesFile& file, int32_t zoom, const std::functi
     if (it != file.ids.begin())
         --it;
     for (size_t i = static_cast<size_t>(it - file.ids.begin()); i < file.ids.size() && file.ids[i] < end; ++i) {
-        if (!EntryHoldsPicture(file, i))
-            continue;
+        // A run shares its bytes: they are looked at for the first tile taken, and hold for all.
+        enum { Unread, Picture, NoPicture } bytes = Unread;
         const uint64_t from = std::max(file.ids[i], first), to = std::min(file.ids[i] + file.runs[i], end);
-        for (uint64_t id = from; id < to; ++id) {
+        for (uint64_t id = from; id < to && bytes != NoPicture; ++id) {
             int32_t level;
             uint32_t x, y;
-            if (PmtilesTileAddress(id, level, x, y))
-                visit(static_cast<int32_t>(y), static_cast<int32_t>(x));
+            if (!PmtilesTileAddress(id, level, x, y) || (wanted && !wanted(static_cast<int32_t>(y), static_cast<int32_t>(x))))
+                continue;
+            if (bytes == Unread)
+                bytes = EntryHoldsPicture(file, i) ? Picture : NoPicture;
+            if (bytes == Picture)
+                visit(static_cast<int32_t>(y), static_cast<int32_t>(x), file.spans[i].length);
         }
     }
 }

@@ -188,7 +188,7 @@ bool CTileStore::WriteStatusImage(int32_t zoom, int32_t type, const JobProgressF
     const auto mayTurnCached = [&](int32_t y, int32_t x) {
         return inPicture(y, x) && row(y)[x] != kCached && row(y)[x] != kOutside;
     };
-    ForEachArchivedTile(type, zoom, mayTurnCached, [&](int32_t y, int32_t x, bool missing) {
+    ForEachArchivedTile(type, zoom, mayTurnCached, [&](int32_t y, int32_t x, bool missing, int64_t) {
         missing ? MarkMissing(row(y)[x]) : MarkCached(row(y)[x]);
     });
 

@@ -11,8 +11,9 @@
 
 namespace {
 
-constexpr int32_t kSampledRows = 32;       // row folders looked into for a zoom's weight
-constexpr int32_t kSampledFilesPerRow = 16; // files weighed in each
+constexpr int32_t kSampledRows = 32;          // row folders looked into for a zoom's weight
+constexpr int32_t kSampledFilesPerRow = 16;   // files weighed in each
+constexpr size_t kSampledArchivedTiles = 512; // tiles of the packs and archives weighed per zoom
 
 // The program's zoom of a usual zoom.
 int32_t ProgramZoom(int32_t zoom)
@@ -39,23 +40,39 @@ bool Picked(size_t i, size_t total, size_t count)
     return i % step == 0 && i / step < count;
 }
 
-// The average weight of the source's cached tiles of a usual zoom, from a spread of its row
-// folders and every entry of its packs; negative when none is cached.
-double SampleWeight(const CTileStore& store, const TileSource& source, int32_t zoom, int32_t type)
-{
-    const int32_t programZoom = ProgramZoom(zoom);
+// Average weights of samples, each standing for as many tiles as the holding it was drawn from
+// has, so that a few tiles kept in one place do not outweigh many kept in another.
+struct Weighing {
     double bytes = 0;
-    int64_t count = 0;
+    double tiles = 0;
+    void Add(double weight, double count)
+    {
+        bytes += weight * count;
+        tiles += count;
+    }
+    double Average() const { return tiles > 0 ? bytes / tiles : -1; }
+};
+
+// A spread of the zoom's row folders, each row standing for as many tiles as it lists.
+void WeighTree(const TileSource& source, int32_t programZoom, int32_t type, Weighing& weighing)
+{
     const std::string extension = FormatExtension(source.layout.Format(type));
     const std::string path = TilePath({0, 0, programZoom, type}, source.layout);
     const std::string rowFolder = path.substr(0, path.rfind('/'));
     const std::string zoomFolder = rowFolder.substr(0, rowFolder.rfind('/'));
     const std::vector<DirEntry> rows = ListDirectory(zoomFolder);
+    Weighing sampled;
+    int64_t rowFolders = 0, sampledRows = 0;
     for (size_t r = 0; r < rows.size(); ++r) {
-        if (!rows[r].isDirectory || !Picked(r, rows.size(), kSampledRows))
+        if (!rows[r].isDirectory)
             continue;
+        ++rowFolders;
+        if (!Picked(r, rows.size(), kSampledRows))
+            continue;
+        ++sampledRows;
         const std::string folder = zoomFolder + "/" + rows[r].name;
         const std::vector<DirEntry> files = ListDirectory(folder);
+        Weighing row;
         for (size_t f = 0; f < files.size(); ++f) {
             int32_t x;
             const char* name = files[f].name.c_str();
@@ -64,21 +81,46 @@ double SampleWeight(const CTileStore& store, const TileSource& source, int32_t z
                 !(ColumnOfName(name, extension.c_str(), n, x) || ColumnOfName(name, "404", n, x)))
                 continue;
             int64_t size;
-            if (FileSize(folder + "/" + files[f].name, size)) {
-                bytes += static_cast<double>(size);
-                ++count;
-            }
+            if (FileSize(folder + "/" + files[f].name, size))
+                row.Add(static_cast<double>(size), 1);
         }
+        if (row.tiles > 0)
+            sampled.Add(row.Average(), static_cast<double>(files.size()));
     }
-    for (const auto& pack : store.packs)
-        ForEachPackEntry(*pack, type, programZoom, [&](int32_t, int32_t, const PackEntry& entry) {
+    if (sampled.tiles > 0)
+        weighing.Add(sampled.Average(), sampled.tiles * static_cast<double>(rowFolders) / static_cast<double>(sampledRows));
+}
+
+// A spread of what the packs, MBTiles files and PMTiles archives hold of the zoom, found as the
+// census finds them: counted first, which reads no tile's bytes, then only the spread weighed.
+void WeighArchives(const CTileStore& store, int32_t programZoom, int32_t type, Weighing& weighing)
+{
+    size_t total = 0;
+    store.ForEachArchivedTile(
+        type, programZoom, [&](int32_t, int32_t) { return ++total, false; }, [](int32_t, int32_t, bool, int64_t) {});
+    if (total == 0)
+        return;
+    size_t i = 0;
+    Weighing sampled;
+    store.ForEachArchivedTile(
+        type, programZoom, [&](int32_t, int32_t) { return Picked(i++, total, kSampledArchivedTiles); },
+        [&](int32_t, int32_t, bool, int64_t length) {
             // A tile of one colour was packed small: what it weighed when fetched is unknown.
-            if (entry.length == kUniformEntry)
-                return;
-            bytes += entry.length == kMissingEntry ? 0 : entry.length;
-            ++count;
+            if (length != CTileStore::kUnknownLength)
+                sampled.Add(static_cast<double>(length), 1);
         });
-    return count > 0 ? bytes / static_cast<double>(count) : -1;
+    if (sampled.tiles > 0)
+        weighing.Add(sampled.Average(), static_cast<double>(total));
+}
+
+// The average weight of the source's cached tiles of a usual zoom, wherever the store keeps
+// them (missing markers weighing nothing); negative when none is cached.
+double SampleWeight(const CTileStore& store, const TileSource& source, int32_t zoom, int32_t type)
+{
+    Weighing weighing;
+    WeighTree(source, ProgramZoom(zoom), type, weighing);
+    WeighArchives(store, ProgramZoom(zoom), type, weighing);
+    return weighing.Average();
 }
 
 } // namespace
@@ -213,7 +255,7 @@ AreaCensus TakeAreaCensus(const CTileStore& store, const GeoArea& area, int32_t 
                 const auto at = std::lower_bound(rowYs.begin(), rowYs.end(), row);
                 return at != rowYs.end() && *at == row && InSpans(servedOf(size_t(at - rowYs.begin())), x);
             },
-            [&](int32_t row, int32_t x, bool) { archived.push_back(RowColumn(row, x)); });
+            [&](int32_t row, int32_t x, bool, int64_t) { archived.push_back(RowColumn(row, x)); });
         std::sort(archived.begin(), archived.end());
         for (size_t r = 0; r < rowYs.size(); ++r) {
             if (cancel && cancel->load(std::memory_order_relaxed)) {

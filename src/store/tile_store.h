@@ -61,9 +61,12 @@ public:
     // MBTiles files and the PMTiles archives hold where wanted says, in the order they are
     // consulted; a tile that several hold is visited for each. An entry whose bytes are no
     // picture is passed over, its bytes read only where wanted. Listings of what is cached take
-    // it, so that none of them leaves out a kind of file the store reads.
+    // it, so that none of them leaves out a kind of file the store reads. length is how many
+    // bytes the tile is kept in: 0 for a missing marker, kUnknownLength for a pack's tile of one
+    // colour, packed small whatever it weighed.
+    static constexpr int64_t kUnknownLength = -1;
     void ForEachArchivedTile(int32_t type, int32_t zoom, const std::function<bool(int32_t y, int32_t x)>& wanted,
-                             const std::function<void(int32_t y, int32_t x, bool missing)>& visit) const;
+                             const std::function<void(int32_t y, int32_t x, bool missing, int64_t length)>& visit) const;
     // The bytes of the first holder that has the tile, in the resolver's order, passing over a
     // file or an entry whose bytes are no picture as the resolver does; false when none has it
     // or its bytes cannot be read. Safe on several threads at once.

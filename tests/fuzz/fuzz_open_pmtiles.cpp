@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int decoded = 0;
     std::string bytes;
     for (int32_t zoom = kMinZoom; zoom <= kMaxZoom; ++zoom) {
-        ForEachPmtilesTile(*archive, zoom, [&](int32_t y, int32_t x) {
+        ForEachPmtilesTile(*archive, zoom, {}, [&](int32_t y, int32_t x, uint32_t) {
             const TileKey key{x, y, zoom, archive->type};
             // Every visited tile is one a lookup finds, and lies inside the world.
             if (!PmtilesHasTile(*archive, key) || x < 0 || y < 0 || x >= TilesPerAxis(zoom) || y >= TilesPerAxis(zoom))

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (local)
         for (int32_t zoom = kMinZoom; zoom <= kMaxZoom && keys.size() < 256; ++zoom)
-            ForEachPmtilesTile(*local, zoom, [&](int32_t y, int32_t x) {
+            ForEachPmtilesTile(*local, zoom, {}, [&](int32_t y, int32_t x, uint32_t) {
                 if (keys.size() < 256)
                     keys.push_back({x, y, zoom, Map});
             });
