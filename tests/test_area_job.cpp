@@ -220,34 +220,43 @@ TEST(AreaCensus, TheSizeEstimateWeighsTheTilesWhereverTheStoreKeepsThem)
     const GeoArea area = Box("-30,-20,50,50");
     constexpr int32_t kHeldZoom = 6, kProgramZoom = kMaxZoom - kHeldZoom;
     const std::vector<TileKey> areaKeys = AreaKeys(area, kHeldZoom, kHeldZoom);
-    std::vector<TileKey> world;
-    for (int32_t y = 0; y < 1 << kHeldZoom; ++y)
-        for (int32_t x = 0; x < 1 << kHeldZoom; ++x)
-            world.push_back({x, y, kProgramZoom, Map});
-    // Tiles of 400 to 1000 bytes, by place.
-    const auto size = [](const TileKey& key) { return size_t(400 + 100 * ((key.x * 3 + key.y * 5) % 7)); };
+    // Tiles of 400 to 1000 bytes by place, 600 more from the ninth row on.
+    const auto size = [](const TileKey& key) {
+        return size_t(400 + 100 * ((key.x * 3 + key.y * 5) % 7) + (key.y >= 8 ? 600 : 0));
+    };
     std::vector<std::string> pictures;
-    for (size_t bytes = 400; bytes <= 1000; bytes += 100)
+    for (size_t bytes = 400; bytes <= 1600; bytes += 100)
         pictures.push_back(OneBitPng(1, 2, 3, bytes));
     const auto picture = [&](const TileKey& key) { return pictures[(size(key) - 400) / 100]; };
     const struct Case {
         const char* name;
         std::vector<Holder> holders;
-        bool wholeWorld; // one holder with all 4096 tiles of the zoom, more than are weighed
+        // 0: the area's tiles of the zoom; else the zoom's first rows, whole, more tiles than
+        // are weighed.
+        int32_t rows;
         double tolerance;
     } cases[] = {
-        {"the tree", {Tree}, false, 1e-9},
-        {"a pack", {Pack}, false, 1e-9},
-        {"an MBTiles file", {Mbtiles}, false, 1e-9},
-        {"a PMTiles archive", {Pmtiles}, false, 1e-9},
-        {"every kind, each holding some", {Tree, Pack, Mbtiles, Pmtiles}, false, 1e-9},
-        {"a large MBTiles file, a spread of it weighed", {Mbtiles}, true, 0.03},
-        {"a large PMTiles archive, a spread of it weighed", {Pmtiles}, true, 0.03},
+        {"the tree", {Tree}, 0, 1e-9},
+        {"a pack", {Pack}, 0, 1e-9},
+        {"an MBTiles file", {Mbtiles}, 0, 1e-9},
+        {"a PMTiles archive", {Pmtiles}, 0, 1e-9},
+        {"every kind, each holding some", {Tree, Pack, Mbtiles, Pmtiles}, 0, 1e-9},
+        {"a large MBTiles file, a spread of it weighed", {Mbtiles}, 64, 0.03},
+        {"a large PMTiles archive, a spread of it weighed", {Pmtiles}, 64, 0.03},
+        // Fewer than twice as many as are weighed: weighed over all its rows, not the first.
+        {"a pack of 12 rows", {Pack}, 12, 0.03},
+        {"an MBTiles file of 12 rows", {Mbtiles}, 12, 0.03},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
-        const std::vector<TileKey>& keys = c.wholeWorld ? world : areaKeys;
+        std::vector<TileKey> keys = areaKeys;
+        if (c.rows > 0) {
+            keys.clear();
+            for (int32_t y = 0; y < c.rows; ++y)
+                for (int32_t x = 0; x < 1 << kHeldZoom; ++x)
+                    keys.push_back({x, y, kProgramZoom, Map});
+        }
         // The case's holders take turns, so that each tile has one.
         const auto held = [&](Holder holder) {
             std::vector<TileKey> taken;
@@ -274,7 +283,9 @@ TEST(AreaCensus, TheSizeEstimateWeighsTheTilesWhereverTheStoreKeepsThem)
         const AreaCensus census = TakeAreaCensus(store, area, kHeldZoom, kHeldZoom + 1, Map);
         ASSERT_TRUE(census.hasEstimate);
         ASSERT_EQ(census.zooms.size(), 2u);
-        EXPECT_EQ(census.zooms[0].notCached, c.wholeWorld ? 0 : int64_t(areaKeys.size()) - tiles);
+        const std::set<TileKey> heldKeys(keys.begin(), keys.end());
+        EXPECT_EQ(census.zooms[0].notCached,
+                  std::count_if(areaKeys.begin(), areaKeys.end(), [&](const TileKey& key) { return !heldKeys.count(key); }));
         EXPECT_EQ(census.zooms[1].notCached, census.zooms[1].tiles);
         for (const ZoomCensus& zoom : census.zooms)
             EXPECT_NEAR(zoom.bytesPerTile, average, average * c.tolerance) << zoom.zoom;

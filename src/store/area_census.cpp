@@ -33,11 +33,12 @@ uint64_t RowColumn(int32_t y, int32_t x)
     return uint64_t{static_cast<uint32_t>(y)} << 32 | static_cast<uint32_t>(x);
 }
 
-// Picks about count of total items spread evenly: whether item i is one of them.
+// Picks count of total items spread evenly, all of them when there are no more: whether item i
+// is one of them. Spread over the whole, so that fewer than twice count items, kept by rows or
+// along a curve, are not judged by their first rows alone.
 bool Picked(size_t i, size_t total, size_t count)
 {
-    const size_t step = std::max<size_t>(1, total / count);
-    return i % step == 0 && i / step < count;
+    return total <= count || i * count % total < count;
 }
 
 // Average weights of samples, each standing for as many tiles as the holding it was drawn from
