@@ -1,5 +1,6 @@
-// Areas: counting 10^7 tiles by rows and spans against visiting each of them, and the count of
-// tiles not cached yet over 10^6 cached ones against one bare listing of their row folders.
+// Areas: counting 10^7 tiles by rows and spans against visiting each of them, the count of
+// tiles not cached yet over 10^6 cached ones against one bare listing of their row folders, and
+// the size estimate from an MBTiles file of 10^6 tiles against one walk over its index.
 //
 // ratio = time of the count / time of its baseline, both measured in this run.
 
@@ -9,12 +10,15 @@
 #include <dirent.h>
 #include <functional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "area/area_rows.h"
 #include "store/area_census.h"
 #include "support/area_tiles.h"
+#include "support/mbtiles_fixtures.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
 
@@ -143,10 +147,51 @@ void BM_AreaNotCachedOver1MillionCached(benchmark::State& state)
     Report(state, operation, baseline, census.tiles - census.notCached);
 }
 
+// Zoom 10 of the whole world, 10^6 tiles, held in an MBTiles file alone: the census of a box at
+// zoom 11, which nothing holds, is all estimate, weighing a spread of them. Baseline: one walk
+// over the file's index, as counting what it holds takes.
+void BM_AreaEstimateOver1MillionArchivedTiles(benchmark::State& state)
+{
+    TempFolder folder;
+    constexpr int32_t kZoom = 10, n = 1 << kZoom;
+    FIBITMAP* bitmap = MakeBitmap(1, 1, 24, 90, 120, 40);
+    const std::string tile = EncodeBitmap(bitmap, FIF_PNG);
+    FreeImage_Unload(bitmap);
+    {
+        std::vector<std::tuple<int, int, int, std::string>> tiles;
+        tiles.reserve(size_t{n} * n);
+        for (int32_t y = 0; y < n; ++y)
+            for (int32_t x = 0; x < n; ++x)
+                tiles.emplace_back(kZoom, x, n - 1 - y, tile);
+        WritePlainMbtiles("held.mbtiles", {{"format", "png"}}, tiles, true);
+    }
+    CTileStore store;
+    store.LoadPacks();
+    const GeoArea area = Box("5,45,6,46");
+    double operation = 0, baseline = 0;
+    AreaCensus census;
+    int64_t walked = 0;
+    for (auto _ : state) {
+        const double seconds = SecondsOf([&] { census = TakeAreaCensus(store, area, kZoom + 1, kZoom + 1, Map); });
+        baseline += SecondsOf([&] {
+            walked = 0;
+            for (const auto& file : store.mbtiles)
+                ForEachIndexEntry(file->index, kMaxZoom - kZoom, [&](int32_t, int32_t, const PackEntry&) { ++walked; });
+        });
+        operation += seconds;
+        state.SetIterationTime(seconds);
+    }
+    if (walked != int64_t{n} * n || !census.hasEstimate || census.notCached == 0 ||
+        census.estimatedBytes != static_cast<int64_t>(tile.size()) * census.notCached)
+        state.SkipWithError("the estimate is not the weight of the file's tiles");
+    Report(state, operation, baseline, walked);
+}
+
 } // namespace
 
 BENCHMARK(BM_AreaCountOf10MillionTiles)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AreaCountOfAPolygonWithAHole)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AreaNotCachedOver1MillionCached)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AreaEstimateOver1MillionArchivedTiles)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
