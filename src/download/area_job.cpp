@@ -4,8 +4,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "area/area_files.h"
@@ -77,6 +81,63 @@ std::string Duration(double seconds)
         std::snprintf(text, sizeof text, "%" PRId64 " min %02" PRId64 " s", s / 60, s % 60);
     return text;
 }
+
+// Writes an area job's journal beside its walk: a synced write can stall for seconds on a busy
+// disk, and a walk waiting for it leaves the workers without tiles to fetch.
+class JournalWriter {
+public:
+    explicit JournalWriter(std::string path) : path(std::move(path)), thread([this] { Run(); }) {}
+    ~JournalWriter() { Finish(); }
+    JournalWriter(const JournalWriter&) = delete;
+    JournalWriter& operator=(const JournalWriter&) = delete;
+
+    // A record not yet written when a newer one comes is dropped: the newer says all it said.
+    void Post(const AreaJobRecord& record)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            latest = record;
+        }
+        wake.notify_one();
+    }
+
+    // Returns once the last record posted is in the journal.
+    void Finish()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            finishing = true;
+        }
+        wake.notify_one();
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    // The thread lives from the construction to Finish: it waits for a posted record and writes
+    // it outside the lock, and once Finish is called writes the one still waiting, then ends.
+    void Run()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            wake.wait(guard, [this] { return latest.has_value() || finishing; });
+            if (!latest)
+                return;
+            const AreaJobRecord record = std::move(*latest);
+            latest.reset();
+            guard.unlock();
+            WriteAreaJournal(path, record);
+            guard.lock();
+        }
+    }
+
+    const std::string path;
+    std::mutex lock;
+    std::condition_variable wake;
+    std::optional<AreaJobRecord> latest;
+    bool finishing = false;
+    std::thread thread; // last, so that it starts once the rest is ready
+};
 
 } // namespace
 
@@ -288,6 +349,7 @@ void RunAreaJob(AreaJob& job)
     std::deque<Pending> pending;
     int64_t ordinal = 0; // of the next tile in the walk's order
     // The first look writes the journal at once, so that a job killed early can be resumed.
+    JournalWriter journal(job.journal);
     std::chrono::steady_clock::time_point lastWrite{};
     const auto settle = [&](bool write) {
         while (!pending.empty() && Settled(store, pending.front().key))
@@ -303,7 +365,7 @@ void RunAreaJob(AreaJob& job)
         progress.bytes = record.counts.bytes;
         const auto now = std::chrono::steady_clock::now();
         if (write || now - lastWrite >= kJournalEvery) {
-            WriteAreaJournal(job.journal, record);
+            journal.Post(record);
             lastWrite = now;
         }
     };
@@ -311,6 +373,7 @@ void RunAreaJob(AreaJob& job)
         if (!queue.WalkStopped() && !progress.cancel.load(std::memory_order_relaxed))
             return false;
         settle(true); // the journal keeps what was settled; the rest is asked for on resuming
+        journal.Finish();
         progress.state = 3;
         queue.precacheLeft.store(0, std::memory_order_relaxed);
         // A cancelled job's queued tiles are still fetched; other precaches wait for them.
@@ -385,6 +448,7 @@ void RunAreaJob(AreaJob& job)
     // Every tile settled: nothing is left to resume.
     record.done = record.total;
     progress.done = record.total;
+    journal.Finish();
     std::remove(job.journal.c_str());
     progress.state = 2;
     if (job.window)
