@@ -821,12 +821,18 @@ TEST(MbtilesReading, TablesWithoutTheUniqueIndexAreReadByRowid)
             std::string read;
             EXPECT_TRUE(StoredTileBytes(store, key, read)) << key;
             EXPECT_EQ(read, bytes);
+            // Told a picture from its first bytes alone, read in place or by address.
+            size_t length = 0;
+            EXPECT_TRUE(MbtilesHoldsPicture(*store.mbtiles[0], key, &length)) << key;
+            EXPECT_EQ(length, bytes.size()) << key;
             wanted[Address(key)] = bytes;
         }
         const auto connection = store.mbtiles[0]->connection.Recent();
         ASSERT_TRUE(connection);
         if (!c.scans) {
-            EXPECT_EQ(FullScanSteps(connection->lookup) + FullScanSteps(connection->byRowid), 0);
+            EXPECT_EQ(FullScanSteps(connection->lookup) + FullScanSteps(connection->byRowid) +
+                          FullScanSteps(connection->headLookup) + FullScanSteps(connection->headByRowid),
+                      0);
         }
         ASSERT_TRUE(ExportMbtiles(store, Map, "out.mbtiles"));
         EXPECT_EQ(Database("out.mbtiles").Tiles(), wanted);

@@ -250,6 +250,38 @@ bool FileIdentity(const std::string& path, uint64_t& device, uint64_t& inode)
     return true;
 }
 
+// A tile's lookups: of one value by its MBTiles address, false when the file has no tiles to
+// look in, and of another by rowid with the address checked. Every table but one without
+// rowids has them; a view's are all null, and it gets no lookup by rowid.
+bool PrepareLookups(MbtilesFile& file, sqlite3* db, const std::string& byAddress, const std::string& inPlace,
+                    sqlite3_stmt*& lookup, sqlite3_stmt*& byRowid)
+{
+    const std::string address = "zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3";
+    Allow(file, kQueryInstructions);
+    if (sqlite3_prepare_v2(db, ("SELECT " + byAddress + " FROM tiles WHERE " + address).c_str(), -1, &lookup,
+                           nullptr) != SQLITE_OK)
+        return false;
+    Allow(file, kQueryInstructions);
+    sqlite3_prepare_v2(db, ("SELECT " + inPlace + " FROM tiles WHERE rowid = ?4 AND " + address).c_str(), -1,
+                       &byRowid, nullptr);
+    return true;
+}
+
+// The first bytes of the tile in the row, read without the pages of the rest, as a query would
+// read them all, and how many it holds; false where its value is neither a blob nor text.
+bool ReadLeadingBytes(sqlite3* db, int64_t rowid, std::string& head, size_t& length)
+{
+    sqlite3_blob* blob = nullptr;
+    bool read = sqlite3_blob_open(db, "main", "tiles", "tile_data", rowid, 0, &blob) == SQLITE_OK;
+    if (read) {
+        length = static_cast<size_t>(sqlite3_blob_bytes(blob));
+        head.resize(std::min<size_t>(kTileSignatureBytes, length));
+        read = sqlite3_blob_read(blob, head.data(), static_cast<int>(head.size()), 0) == SQLITE_OK;
+    }
+    sqlite3_blob_close(blob);
+    return read;
+}
+
 // A connection to the file, read-only as SQLite means a shared file to be read, every
 // statement on it under the file's allowance; none, with the reason, when it cannot be made.
 std::shared_ptr<const MbtilesConnection> Connect(MbtilesFile& file, std::string& error)
@@ -264,19 +296,14 @@ std::shared_ptr<const MbtilesConnection> Connect(MbtilesFile& file, std::string&
     sqlite3_busy_timeout(connection->db, kBusyMilliseconds);
     // In force for every statement from here on, each given its allowance before it runs.
     sqlite3_progress_handler(connection->db, kInstructionsPerLook, StopWhenSpent, &file.instructionsLeft);
-    Allow(file, kQueryInstructions);
-    if (sqlite3_prepare_v2(connection->db,
-                           "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3",
-                           -1, &connection->lookup, nullptr) != SQLITE_OK) {
+    // A tile's first bytes in place are read apart, by its rowid.
+    const std::string head =
+        "substr(tile_data, 1, " + std::to_string(kTileSignatureBytes) + "), length(CAST(tile_data AS BLOB))";
+    if (!PrepareLookups(file, connection->db, "tile_data", "tile_data", connection->lookup, connection->byRowid) ||
+        !PrepareLookups(file, connection->db, head, "rowid", connection->headLookup, connection->headByRowid)) {
         error = NoTileSet(connection->db);
         return nullptr;
     }
-    // Every table but one without rowids has them; a view's are all null.
-    Allow(file, kQueryInstructions);
-    sqlite3_prepare_v2(connection->db,
-                       "SELECT tile_data FROM tiles WHERE rowid = ?4 AND zoom_level = ?1 AND tile_column = ?2 AND "
-                       "tile_row = ?3",
-                       -1, &connection->byRowid, nullptr);
     return connection;
 }
 
@@ -322,6 +349,8 @@ MbtilesConnection::~MbtilesConnection()
 {
     sqlite3_finalize(lookup);
     sqlite3_finalize(byRowid);
+    sqlite3_finalize(headLookup);
+    sqlite3_finalize(headByRowid);
     sqlite3_close(db);
 }
 
@@ -406,14 +435,9 @@ const PackEntry* FindTile(const MbtilesFile& file, const TileKey& key)
     return key.type == file.type && !file.givenUp ? file.index.Find(key.zoom, key.y, key.x) : nullptr;
 }
 
-} // namespace
-
-bool MbtilesHasTile(const MbtilesFile& file, const TileKey& key)
-{
-    return FindTile(file, key) != nullptr;
-}
-
-bool ReadMbtilesBytes(MbtilesFile& file, const TileKey& key, std::string& bytes, bool* failed)
+// The tile's bytes, or with head only its first bytes, and how many it holds; false as for
+// ReadMbtilesBytes.
+bool ReadTileValue(MbtilesFile& file, const TileKey& key, bool head, std::string& bytes, size_t& length, bool* failed)
 {
     if (failed)
         *failed = false;
@@ -423,23 +447,29 @@ bool ReadMbtilesBytes(MbtilesFile& file, const TileKey& key, std::string& bytes,
     std::lock_guard<std::mutex> hold(file.lock);
     std::string reason;
     const auto connection = file.pinned ? file.pinned : Connection(file, reason);
+    sqlite3_stmt* const byRowid = connection ? (head ? connection->headByRowid : connection->byRowid) : nullptr;
     // By rowid where the walk saw one; by address where there was none, or where another
     // program has moved the tile since.
     int step = connection ? SQLITE_DONE : SQLITE_CANTOPEN;
-    for (sqlite3_stmt* lookup : {connection && entry->length == kRowidEntry ? connection->byRowid : nullptr,
-                                 connection ? connection->lookup : nullptr}) {
+    for (sqlite3_stmt* lookup : {entry->length == kRowidEntry ? byRowid : nullptr,
+                                 connection ? (head ? connection->headLookup : connection->lookup) : nullptr}) {
         if (!lookup)
             continue;
         sqlite3_bind_int(lookup, 1, MbtilesZoom(key.zoom));
         sqlite3_bind_int(lookup, 2, key.x);
         sqlite3_bind_int(lookup, 3, FlipRow(key.y, key.zoom));
-        if (lookup == connection->byRowid)
+        if (lookup == byRowid)
             sqlite3_bind_int64(lookup, 4, static_cast<int64_t>(entry->offset));
         Allow(file, file.lookupInstructions);
         step = sqlite3_step(lookup);
-        if (step == SQLITE_ROW) {
+        if (step == SQLITE_ROW && head && lookup == byRowid) {
+            // The tile is in place; a value that cannot be read apart is looked up by address.
+            if (!ReadLeadingBytes(connection->db, static_cast<int64_t>(entry->offset), bytes, length))
+                step = SQLITE_DONE;
+        } else if (step == SQLITE_ROW) {
             const void* data = sqlite3_column_blob(lookup, 0);
             bytes.assign(data ? static_cast<const char*>(data) : "", static_cast<size_t>(sqlite3_column_bytes(lookup, 0)));
+            length = head ? static_cast<size_t>(std::max<int64_t>(sqlite3_column_int64(lookup, 1), 0)) : bytes.size();
         } else if (step != SQLITE_DONE) {
             reason = file.instructionsLeft < 0 ? "reading a tile takes too long" : Failure(connection->db);
         }
@@ -457,13 +487,27 @@ bool ReadMbtilesBytes(MbtilesFile& file, const TileKey& key, std::string& bytes,
     return false;
 }
 
+} // namespace
+
+bool MbtilesHasTile(const MbtilesFile& file, const TileKey& key)
+{
+    return FindTile(file, key) != nullptr;
+}
+
+bool ReadMbtilesBytes(MbtilesFile& file, const TileKey& key, std::string& bytes, bool* failed)
+{
+    size_t length;
+    return ReadTileValue(file, key, false, bytes, length, failed);
+}
+
 bool MbtilesHoldsPicture(MbtilesFile& file, const TileKey& key, size_t* length)
 {
-    std::string bytes;
-    if (!ReadMbtilesBytes(file, key, bytes) || TileSignature(bytes.data(), bytes.size()) == FIF_UNKNOWN)
+    std::string head;
+    size_t size = 0;
+    if (!ReadTileValue(file, key, true, head, size, nullptr) || TileSignature(head.data(), head.size()) == FIF_UNKNOWN)
         return false;
     if (length)
-        *length = bytes.size();
+        *length = size;
     return true;
 }
 

@@ -26,6 +26,10 @@ struct MbtilesConnection {
     sqlite3* db = nullptr;
     sqlite3_stmt* lookup = nullptr;  // one tile's bytes by MBTiles address
     sqlite3_stmt* byRowid = nullptr; // the same by rowid, the address checked; none for a view
+    // The first bytes alone, which tell whether the tile is a picture, and its length, by
+    // address; and whether the tile is in place by rowid, both read from there apart.
+    sqlite3_stmt* headLookup = nullptr;
+    sqlite3_stmt* headByRowid = nullptr;
 
     MbtilesConnection() = default;
     MbtilesConnection(const MbtilesConnection&) = delete;
@@ -93,8 +97,8 @@ bool MbtilesHasTile(const MbtilesFile& file, const TileKey& key);
 // given, it tells the second from the first, the reason noted for the job (failure_note.h).
 bool ReadMbtilesBytes(MbtilesFile& file, const TileKey& key, std::string& bytes, bool* failed = nullptr);
 // Whether the file holds a tile for key whose bytes begin as a PNG's or a JPEG's: any other is
-// no tile to the store. The file is read for it, as SQL reads a tile whole; length, where given,
-// receives how many bytes it holds.
+// no tile to the store. Only the tile's first bytes are asked of the file for it; length, where
+// given, receives how many bytes it holds.
 bool MbtilesHoldsPicture(MbtilesFile& file, const TileKey& key, size_t* length = nullptr);
 // The tile decoded at the size it is stored; the caller owns it.
 FIBITMAP* ReadMbtilesTile(MbtilesFile& file, const TileKey& key);
