@@ -176,6 +176,45 @@ int OpenDescriptors()
     return static_cast<int>(ListDirectory("/proc/self/fd").size());
 }
 
+// The tile of file i of many, each holding one tile.
+TileKey KeyOfFile(int i)
+{
+    return TileKey{i % 64, i / 64, 11, Map};
+}
+
+std::string BytesOfFile(int i)
+{
+    return SolidPng(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 7);
+}
+
+// Eight readers at once and the view read the tiles of count files: reader t takes every
+// stride-th file from the one at t * offset, the view each file from the last.
+void ReadEveryFileAtOnce(CTileStore& store, int count, int stride, int offset)
+{
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t)
+        readers.emplace_back([&, t] {
+            StoredTile tile;
+            for (int n = 0; n < count; n += stride) {
+                const int i = (n + t * offset) % count;
+                if (!store.ReadStoredTile(KeyOfFile(i), tile) || tile.bytes != BytesOfFile(i))
+                    ++wrong;
+            }
+        });
+    for (int i = count - 1; i >= 0; --i) {
+        FIBITMAP* picture = store.ResolveTile(KeyOfFile(i), false);
+        RGBQUAD pixel{};
+        if (!picture || !FreeImage_GetPixelColor(picture, 0, 0, &pixel) || pixel.rgbBlue != static_cast<uint8_t>(i))
+            ++wrong;
+        if (picture)
+            FreeImage_Unload(picture);
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 } // namespace
 
 // Far more packs than the process may hold open: every one opens, every one is read, by the
@@ -184,15 +223,13 @@ TEST(TileStore, MorePacksThanTheProcessMayHoldOpen)
 {
     TempFolder folder;
     constexpr int kPacks = 600;
-    const auto keyOf = [](int i) { return TileKey{i % 64, i / 64, 11, Map}; };
-    const auto bytesOf = [](int i) { return SolidPng(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 7); };
     const auto nameOf = [](int i) {
         char name[16];
         std::snprintf(name, sizeof name, "p%03d.tsp", i);
         return std::string(name);
     };
     for (int i = 0; i < kPacks; ++i)
-        PackBuilder().Data(keyOf(i), bytesOf(i)).Write(nameOf(i));
+        PackBuilder().Data(KeyOfFile(i), BytesOfFile(i)).Write(nameOf(i));
 
     const DescriptorLimit limit(128);
     const int before = OpenDescriptors();
@@ -203,28 +240,7 @@ TEST(TileStore, MorePacksThanTheProcessMayHoldOpen)
     const int bound = before + static_cast<int>(kFilesKeptOpen) + 1;
     EXPECT_LE(OpenDescriptors(), bound);
 
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 8; ++t)
-        readers.emplace_back([&, t] {
-            StoredTile tile;
-            for (int n = 0; n < kPacks; ++n) {
-                const int i = (n + t * kPacks / 8) % kPacks;
-                if (!store.ReadStoredTile(keyOf(i), tile) || tile.bytes != bytesOf(i))
-                    ++wrong;
-            }
-        });
-    for (int i = kPacks - 1; i >= 0; --i) {
-        FIBITMAP* picture = store.ResolveTile(keyOf(i), false);
-        RGBQUAD pixel{};
-        if (!picture || !FreeImage_GetPixelColor(picture, 0, 0, &pixel) || pixel.rgbBlue != static_cast<uint8_t>(i))
-            ++wrong;
-        if (picture)
-            FreeImage_Unload(picture);
-    }
-    for (std::thread& reader : readers)
-        reader.join();
-    EXPECT_EQ(wrong.load(), 0);
+    ReadEveryFileAtOnce(store, kPacks, 1, kPacks / 8);
     EXPECT_LE(OpenDescriptors(), bound);
 
     // The jobs: a status image, and an export that takes every pack's tile.
@@ -241,13 +257,13 @@ TEST(TileStore, MorePacksThanTheProcessMayHoldOpen)
     // A pack replaced under its name once its descriptor was let go gives nothing, never the
     // new file's bytes read through the old index.
     StoredTile tile;
-    ASSERT_TRUE(store.ReadStoredTile(keyOf(0), tile));
+    ASSERT_TRUE(store.ReadStoredTile(KeyOfFile(0), tile));
     for (int i = 1; i <= static_cast<int>(kFilesKeptOpen); ++i)
-        ASSERT_TRUE(store.ReadStoredTile(keyOf(i), tile));
-    PackBuilder().Data({5, 5, 12, Map}, "a longer tile ahead").Data(keyOf(0), SolidPng(9, 9, 9)).Write("new.tsp");
+        ASSERT_TRUE(store.ReadStoredTile(KeyOfFile(i), tile));
+    PackBuilder().Data({5, 5, 12, Map}, "a longer tile ahead").Data(KeyOfFile(0), SolidPng(9, 9, 9)).Write("new.tsp");
     ASSERT_EQ(std::rename("new.tsp", nameOf(0).c_str()), 0);
-    EXPECT_FALSE(store.ReadStoredTile(keyOf(0), tile));
-    EXPECT_EQ(store.ResolveTile(keyOf(0), false), nullptr);
+    EXPECT_FALSE(store.ReadStoredTile(KeyOfFile(0), tile));
+    EXPECT_EQ(store.ResolveTile(KeyOfFile(0), false), nullptr);
 }
 
 namespace {
@@ -394,15 +410,13 @@ TEST(TileStore, MoreMbtilesFilesThanTheProcessMayHoldOpen)
 {
     TempFolder folder;
     constexpr int kFiles = 1500;
-    const auto keyOf = [](int i) { return TileKey{i % 64, i / 64, 11, Map}; };
-    const auto bytesOf = [](int i) { return SolidPng(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 7); };
     const auto nameOf = [](int i) {
         char name[24];
         std::snprintf(name, sizeof name, "m%04d.mbtiles", i);
         return std::string(name);
     };
     for (int i = 0; i < kFiles; ++i)
-        WriteMbtiles(nameOf(i), {{keyOf(i), bytesOf(i)}});
+        WriteMbtiles(nameOf(i), {{KeyOfFile(i), BytesOfFile(i)}});
 
     const DescriptorLimit limit(1024);
     const int before = OpenDescriptors();
@@ -413,28 +427,7 @@ TEST(TileStore, MoreMbtilesFilesThanTheProcessMayHoldOpen)
     const int bound = before + static_cast<int>(kFilesKeptOpen) + 1;
     EXPECT_LE(OpenDescriptors(), bound);
 
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 8; ++t)
-        readers.emplace_back([&, t] {
-            StoredTile tile;
-            for (int n = 0; n < kFiles; n += 8) {
-                const int i = (n + t * 67) % kFiles;
-                if (!store.ReadStoredTile(keyOf(i), tile) || tile.bytes != bytesOf(i))
-                    ++wrong;
-            }
-        });
-    for (int i = kFiles - 1; i >= 0; --i) {
-        FIBITMAP* picture = store.ResolveTile(keyOf(i), false);
-        RGBQUAD pixel{};
-        if (!picture || !FreeImage_GetPixelColor(picture, 0, 0, &pixel) || pixel.rgbBlue != static_cast<uint8_t>(i))
-            ++wrong;
-        if (picture)
-            FreeImage_Unload(picture);
-    }
-    for (std::thread& reader : readers)
-        reader.join();
-    EXPECT_EQ(wrong.load(), 0);
+    ReadEveryFileAtOnce(store, kFiles, 8, 67);
     EXPECT_LE(OpenDescriptors(), bound);
 
     // The jobs: a status image, and an export that takes every file's tile, the first files
@@ -459,11 +452,11 @@ TEST(TileStore, MoreMbtilesFilesThanTheProcessMayHoldOpen)
     // A file replaced under its name once its connection was let go gives nothing, never the
     // new file's tiles through the old index.
     StoredTile tile;
-    ASSERT_TRUE(store.ReadStoredTile(keyOf(0), tile));
+    ASSERT_TRUE(store.ReadStoredTile(KeyOfFile(0), tile));
     for (int i = 1; i <= static_cast<int>(kFilesKeptOpen); ++i)
-        ASSERT_TRUE(store.ReadStoredTile(keyOf(i), tile));
-    WriteMbtiles("new.mbtiles", {{keyOf(0), SolidPng(9, 9, 9)}});
+        ASSERT_TRUE(store.ReadStoredTile(KeyOfFile(i), tile));
+    WriteMbtiles("new.mbtiles", {{KeyOfFile(0), SolidPng(9, 9, 9)}});
     ASSERT_EQ(std::rename("new.mbtiles", nameOf(0).c_str()), 0);
-    EXPECT_FALSE(store.ReadStoredTile(keyOf(0), tile));
-    EXPECT_EQ(store.ResolveTile(keyOf(0), false), nullptr);
+    EXPECT_FALSE(store.ReadStoredTile(KeyOfFile(0), tile));
+    EXPECT_EQ(store.ResolveTile(KeyOfFile(0), false), nullptr);
 }
