@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets with clang and runs each for a while (seconds, default 60),
 # failing on any crash, leak or sanitizer report.
 #   ./fuzz.sh [seconds] [target ...]
+#   ./fuzz.sh --build               only builds them
 # TILESTASH_FUZZ_JOBS=n runs up to n targets at the same time (default 1).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -14,6 +15,7 @@ dir=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTILESTASH_SANITIZE=fuzzer -DTILESTASH_UI=OFF -DTILESTASH_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)"
+[ "$seconds" = --build ] && exit 0
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
