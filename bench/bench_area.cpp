@@ -150,41 +150,71 @@ void BM_AreaNotCachedOver1MillionCached(benchmark::State& state)
 // Zoom 10 of the whole world, 10^6 tiles, held in an MBTiles file alone: the census of a box at
 // zoom 11, which nothing holds, is all estimate, weighing a spread of them. Baseline: one walk
 // over the file's index, as counting what it holds takes.
-void BM_AreaEstimateOver1MillionArchivedTiles(benchmark::State& state)
+constexpr int32_t kHeldZoom = 10, kHeldSide = 1 << kHeldZoom;
+
+// Every tile of kHeldZoom in "held.mbtiles" in the working folder, loaded into store; the
+// bytes of each.
+std::string HoldWorldInMbtiles(CTileStore& store)
 {
-    TempFolder folder;
-    constexpr int32_t kZoom = 10, n = 1 << kZoom;
     FIBITMAP* bitmap = MakeBitmap(1, 1, 24, 90, 120, 40);
     const std::string tile = EncodeBitmap(bitmap, FIF_PNG);
     FreeImage_Unload(bitmap);
-    {
-        std::vector<std::tuple<int, int, int, std::string>> tiles;
-        tiles.reserve(size_t{n} * n);
-        for (int32_t y = 0; y < n; ++y)
-            for (int32_t x = 0; x < n; ++x)
-                tiles.emplace_back(kZoom, x, n - 1 - y, tile);
-        WritePlainMbtiles("held.mbtiles", {{"format", "png"}}, tiles, true);
-    }
-    CTileStore store;
+    std::vector<std::tuple<int, int, int, std::string>> tiles;
+    tiles.reserve(size_t{kHeldSide} * kHeldSide);
+    for (int32_t y = 0; y < kHeldSide; ++y)
+        for (int32_t x = 0; x < kHeldSide; ++x)
+            tiles.emplace_back(kHeldZoom, x, kHeldSide - 1 - y, tile);
+    WritePlainMbtiles("held.mbtiles", {{"format", "png"}}, tiles, true);
     store.LoadPacks();
-    const GeoArea area = Box("5,45,6,46");
+    return tile;
+}
+
+// Times the census against one walk over the MBTiles files' indexes, as counting what they hold
+// takes; check says whether the last census is right, given the tiles the walk met.
+template <typename Check>
+void CensusAgainstIndexWalk(benchmark::State& state, const CTileStore& store, const GeoArea& area, int32_t zoom,
+                            Check check)
+{
     double operation = 0, baseline = 0;
     AreaCensus census;
     int64_t walked = 0;
     for (auto _ : state) {
-        const double seconds = SecondsOf([&] { census = TakeAreaCensus(store, area, kZoom + 1, kZoom + 1, Map); });
+        const double seconds = SecondsOf([&] { census = TakeAreaCensus(store, area, zoom, zoom, Map); });
         baseline += SecondsOf([&] {
             walked = 0;
             for (const auto& file : store.mbtiles)
-                ForEachIndexEntry(file->index, kMaxZoom - kZoom, [&](int32_t, int32_t, const PackEntry&) { ++walked; });
+                ForEachIndexEntry(file->index, kMaxZoom - kHeldZoom, [&](int32_t, int32_t, const PackEntry&) { ++walked; });
         });
         operation += seconds;
         state.SetIterationTime(seconds);
     }
-    if (walked != int64_t{n} * n || !census.hasEstimate || census.notCached == 0 ||
-        census.estimatedBytes != static_cast<int64_t>(tile.size()) * census.notCached)
-        state.SkipWithError("the estimate is not the weight of the file's tiles");
+    if (walked != int64_t{kHeldSide} * kHeldSide || !check(census))
+        state.SkipWithError("the census does not count what the file holds");
     Report(state, operation, baseline, walked);
+}
+
+// Zoom 10 of the whole world, 10^6 tiles, held in an MBTiles file alone: the census of a box at
+// zoom 11, which nothing holds, is all estimate, weighing a spread of them.
+void BM_AreaEstimateOver1MillionArchivedTiles(benchmark::State& state)
+{
+    TempFolder folder;
+    CTileStore store;
+    const std::string tile = HoldWorldInMbtiles(store);
+    CensusAgainstIndexWalk(state, store, Box("5,45,6,46"), kHeldZoom + 1, [&](const AreaCensus& census) {
+        return census.hasEstimate && census.notCached != 0 &&
+               census.estimatedBytes == static_cast<int64_t>(tile.size()) * census.notCached;
+    });
+}
+
+// The same file: the not-cached count of the whole of its zoom, which it holds through.
+void BM_AreaNotCachedOver1MillionArchivedTiles(benchmark::State& state)
+{
+    TempFolder folder;
+    CTileStore store;
+    HoldWorldInMbtiles(store);
+    CensusAgainstIndexWalk(state, store, Box("-180,-85.06,180,85.06"), kHeldZoom, [](const AreaCensus& census) {
+        return census.tiles == int64_t{kHeldSide} * kHeldSide && census.notCached == 0;
+    });
 }
 
 } // namespace
@@ -193,5 +223,6 @@ BENCHMARK(BM_AreaCountOf10MillionTiles)->UseManualTime()->Iterations(10)->Unit(b
 BENCHMARK(BM_AreaCountOfAPolygonWithAHole)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AreaNotCachedOver1MillionCached)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AreaEstimateOver1MillionArchivedTiles)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AreaNotCachedOver1MillionArchivedTiles)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
