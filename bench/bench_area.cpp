@@ -1,6 +1,7 @@
 // Areas: counting 10^7 tiles by rows and spans against visiting each of them, the count of
 // tiles not cached yet over 10^6 cached ones against one bare listing of their row folders, and
-// the size estimate from an MBTiles file of 10^6 tiles against one walk over its index.
+// the same count and the size estimate over 10^6 tiles held in a pack or an MBTiles file against
+// one walk over its index.
 //
 // ratio = time of the count / time of its baseline, both measured in this run.
 
@@ -19,6 +20,7 @@
 #include "store/area_census.h"
 #include "support/area_tiles.h"
 #include "support/mbtiles_fixtures.h"
+#include "support/pack_builder.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
 
@@ -169,8 +171,20 @@ std::string HoldWorldInMbtiles(CTileStore& store)
     return tile;
 }
 
-// Times the census against one walk over the MBTiles files' indexes, as counting what they hold
-// takes; check says whether the last census is right, given the tiles the walk met.
+// Every tile of kHeldZoom in "held.tsp" in the working folder, loaded into store.
+void HoldWorldInPack(CTileStore& store)
+{
+    const std::string tile = SolidPng(90, 120, 40);
+    PackBuilder pack;
+    for (int32_t y = 0; y < kHeldSide; ++y)
+        for (int32_t x = 0; x < kHeldSide; ++x)
+            pack.Data({x, y, kMaxZoom - kHeldZoom, Map}, tile);
+    pack.Write("held.tsp");
+    store.LoadPacks();
+}
+
+// Times the census against one walk over the indexes of the packs and MBTiles files, as counting
+// what they hold takes; check says whether the last census is right, given the tiles the walk met.
 template <typename Check>
 void CensusAgainstIndexWalk(benchmark::State& state, const CTileStore& store, const GeoArea& area, int32_t zoom,
                             Check check)
@@ -182,8 +196,11 @@ void CensusAgainstIndexWalk(benchmark::State& state, const CTileStore& store, co
         const double seconds = SecondsOf([&] { census = TakeAreaCensus(store, area, zoom, zoom, Map); });
         baseline += SecondsOf([&] {
             walked = 0;
+            const auto count = [&](int32_t, int32_t, const PackEntry&) { ++walked; };
+            for (const auto& pack : store.packs)
+                ForEachPackEntry(*pack, Map, kMaxZoom - kHeldZoom, count);
             for (const auto& file : store.mbtiles)
-                ForEachIndexEntry(file->index, kMaxZoom - kHeldZoom, [&](int32_t, int32_t, const PackEntry&) { ++walked; });
+                ForEachIndexEntry(file->index, kMaxZoom - kHeldZoom, count);
         });
         operation += seconds;
         state.SetIterationTime(seconds);
@@ -206,15 +223,27 @@ void BM_AreaEstimateOver1MillionArchivedTiles(benchmark::State& state)
     });
 }
 
+bool AllCached(const AreaCensus& census)
+{
+    return census.tiles == int64_t{kHeldSide} * kHeldSide && census.notCached == 0;
+}
+
 // The same file: the not-cached count of the whole of its zoom, which it holds through.
 void BM_AreaNotCachedOver1MillionArchivedTiles(benchmark::State& state)
 {
     TempFolder folder;
     CTileStore store;
     HoldWorldInMbtiles(store);
-    CensusAgainstIndexWalk(state, store, Box("-180,-85.06,180,85.06"), kHeldZoom, [](const AreaCensus& census) {
-        return census.tiles == int64_t{kHeldSide} * kHeldSide && census.notCached == 0;
-    });
+    CensusAgainstIndexWalk(state, store, Box("-180,-85.06,180,85.06"), kHeldZoom, AllCached);
+}
+
+// The same count over the world's tiles at that zoom held in a pack.
+void BM_AreaNotCachedOver1MillionPackedTiles(benchmark::State& state)
+{
+    TempFolder folder;
+    CTileStore store;
+    HoldWorldInPack(store);
+    CensusAgainstIndexWalk(state, store, Box("-180,-85.06,180,85.06"), kHeldZoom, AllCached);
 }
 
 } // namespace
@@ -223,6 +252,7 @@ BENCHMARK(BM_AreaCountOf10MillionTiles)->UseManualTime()->Iterations(10)->Unit(b
 BENCHMARK(BM_AreaCountOfAPolygonWithAHole)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AreaNotCachedOver1MillionCached)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AreaEstimateOver1MillionArchivedTiles)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AreaNotCachedOver1MillionPackedTiles)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AreaNotCachedOver1MillionArchivedTiles)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
