@@ -315,8 +315,8 @@ std::string Literal(const char (&bytes)[N])
 } // namespace
 
 // Bytes that are neither a PNG nor a JPEG are no tile, in whatever file they are held: the
-// status image and the area count leave them out as the view does, and a copy in a file read
-// later, or a fetch, takes their place.
+// status image leaves them out as the view does, and a copy in a file read later, or a fetch,
+// takes their place.
 TEST(TileStore, HeldBytesThatAreNoPictureAreNoTile)
 {
     const struct {
@@ -373,10 +373,9 @@ TEST(TileStore, HeldBytesThatAreNoPictureAreNoTile)
                 const AreaCensus census = TakeAreaCensus(store, world, 1, 1, Map);
                 ASSERT_EQ(census.zooms.size(), 1u);
                 EXPECT_EQ(census.zooms[0].tiles, 4);
-                // The count leaves PMTiles archives out altogether.
-                if (holder.extension != std::string("pmtiles") && !tree) {
-                    EXPECT_EQ(census.zooms[0].notCached, 3);
-                }
+                // The count goes by what the holders list, bytes unread, as a count over millions
+                // must: the job looks at each tile again before it asks for it.
+                EXPECT_EQ(census.zooms[0].notCached, 2);
                 // Nothing to show: the view asks for it.
                 EXPECT_EQ(store.ResolveTile(stranger, true), nullptr);
                 EXPECT_TRUE(store.downloadQueue.Holds(stranger));

@@ -284,7 +284,7 @@ FIBITMAP* ReadPmtilesTile(const PmtilesFile& file, const TileKey& key)
 }
 
 void ForEachPmtilesTile(const PmtilesFile& file, int32_t zoom, const std::function<bool(int32_t y, int32_t x)>& wanted,
-                        const std::function<void(int32_t y, int32_t x, uint32_t length)>& visit)
+                        const std::function<void(int32_t y, int32_t x, uint32_t length)>& visit, bool pictures)
 {
     if (zoom < kMinZoom || zoom > kMaxZoom)
         return;
@@ -295,7 +295,7 @@ void ForEachPmtilesTile(const PmtilesFile& file, int32_t zoom, const std::functi
         --it;
     for (size_t i = static_cast<size_t>(it - file.ids.begin()); i < file.ids.size() && file.ids[i] < end; ++i) {
         // A run shares its bytes: they are looked at for the first tile taken, and hold for all.
-        enum { Unread, Picture, NoPicture } bytes = Unread;
+        enum { Unread, Picture, NoPicture } bytes = pictures ? Unread : Picture;
         const uint64_t from = std::max(file.ids[i], first), to = std::min(file.ids[i] + file.runs[i], end);
         for (uint64_t id = from; id < to && bytes != NoPicture; ++id) {
             int32_t level;

@@ -61,6 +61,8 @@ bool ReadPmtilesBytes(const PmtilesFile& file, const TileKey& key, std::string& 
 FIBITMAP* ReadPmtilesTile(const PmtilesFile& file, const TileKey& key);
 // Every tile of one zoom level that wanted takes (all, when it is empty), in tile-id order, with
 // the length of its bytes. An entry's first bytes are read only once wanted takes one of its
-// tiles, so that a walk that takes few reads little of a large archive.
+// tiles, so that a walk that takes few reads little of a large archive; with pictures false
+// they are not read at all, and every entry the directories list is visited.
 void ForEachPmtilesTile(const PmtilesFile& file, int32_t zoom, const std::function<bool(int32_t y, int32_t x)>& wanted,
-                        const std::function<void(int32_t y, int32_t x, uint32_t length)>& visit);
+                        const std::function<void(int32_t y, int32_t x, uint32_t length)>& visit,
+                        bool pictures = true);

@@ -224,11 +224,12 @@ AreaCensus TakeAreaCensus(const CTileStore& store, const GeoArea& area, int32_t 
         const std::vector<CoverageRect> rects = SourceRects(*source, programZoom);
         if (rects.empty())
             continue;
-        // An empty file left by a power cut counts as cached here; the job fetches it again.
+        // What the folders and archives list counts as cached, an empty file left by a power cut
+        // or an entry whose bytes are no picture too: looking at each took seconds over a
+        // million, and the job looks at each tile again before it asks for it.
         const CachedRowLister tree(source->layout, programZoom, type, CachedRowLister::EmptyFiles::Listed);
         // The served spans of every row first: an archive keeps its tiles along a curve rather
-        // than by rows, so it is listed once for the zoom, and only its entries within the area
-        // have their bytes looked at.
+        // than by rows, so it is listed once for the zoom.
         AreaRows rows(area, zoom);
         std::vector<int32_t> rowYs;
         std::vector<size_t> rowStarts{0};
@@ -256,7 +257,8 @@ AreaCensus TakeAreaCensus(const CTileStore& store, const GeoArea& area, int32_t 
                 const auto at = std::lower_bound(rowYs.begin(), rowYs.end(), row);
                 return at != rowYs.end() && *at == row && InSpans(servedOf(size_t(at - rowYs.begin())), x);
             },
-            [&](int32_t row, int32_t x, bool, int64_t) { archived.push_back(RowColumn(row, x)); });
+            [&](int32_t row, int32_t x, bool, int64_t) { archived.push_back(RowColumn(row, x)); },
+            CTileStore::Entries::Listed);
         std::sort(archived.begin(), archived.end());
         for (size_t r = 0; r < rowYs.size(); ++r) {
             if (cancel && cancel->load(std::memory_order_relaxed)) {

@@ -99,28 +99,34 @@ bool CTileStore::PackedMarkerExists(const TileKey& key) const
 }
 
 void CTileStore::ForEachArchivedTile(int32_t type, int32_t zoom, const std::function<bool(int32_t y, int32_t x)>& wanted,
-                                     const std::function<void(int32_t y, int32_t x, bool missing, int64_t length)>& visit) const
+                                     const std::function<void(int32_t y, int32_t x, bool missing, int64_t length)>& visit,
+                                     Entries entries) const
 {
+    const bool pictures = entries == Entries::Pictures;
     for (const auto& pack : packs)
         ForEachPackEntry(*pack, type, zoom, [&](int32_t y, int32_t x, const PackEntry& entry) {
             if (!wanted(y, x))
                 return;
             if (entry.length == kMissingEntry)
                 visit(y, x, true, 0);
-            else if (PackEntryHoldsPicture(*pack, entry))
+            else if (!pictures || PackEntryHoldsPicture(*pack, entry))
                 visit(y, x, false, entry.length == kUniformEntry ? kUnknownLength : entry.length);
         });
     for (const auto& file : mbtiles)
         if (file->type == type)
             ForEachIndexEntry(file->index, zoom, [&](int32_t y, int32_t x, const PackEntry&) {
                 size_t length;
-                if (wanted(y, x) && MbtilesHoldsPicture(*file, {x, y, zoom, type}, &length))
+                if (!wanted(y, x))
+                    return;
+                if (!pictures)
+                    visit(y, x, false, kUnknownLength);
+                else if (MbtilesHoldsPicture(*file, {x, y, zoom, type}, &length))
                     visit(y, x, false, static_cast<int64_t>(length));
             });
     for (const auto& file : pmtiles)
         if (file->type == type)
-            ForEachPmtilesTile(*file, zoom, wanted,
-                               [&](int32_t y, int32_t x, uint32_t length) { visit(y, x, false, length); });
+            ForEachPmtilesTile(
+                *file, zoom, wanted, [&](int32_t y, int32_t x, uint32_t length) { visit(y, x, false, length); }, pictures);
 }
 
 void CTileStore::LoadPacks()

@@ -60,13 +60,17 @@ public:
     // Every tile and missing marker of the type at zoom (program numbering) that the packs, the
     // MBTiles files and the PMTiles archives hold where wanted says, in the order they are
     // consulted; a tile that several hold is visited for each. An entry whose bytes are no
-    // picture is passed over, its bytes read only where wanted. Listings of what is cached take
-    // it, so that none of them leaves out a kind of file the store reads. length is how many
-    // bytes the tile is kept in: 0 for a missing marker, kUnknownLength for a pack's tile of one
-    // colour, packed small whatever it weighed.
+    // picture is passed over, its bytes read only where wanted; with Entries::Listed none is
+    // read and every entry is visited, as a count over millions needs whose tiles are each
+    // looked at again before they are used. Listings of what is cached take it, so that none of
+    // them leaves out a kind of file the store reads. length is how many bytes the tile is kept
+    // in: 0 for a missing marker, kUnknownLength for a pack's tile of one colour, packed small
+    // whatever it weighed, and for a listed MBTiles tile.
     static constexpr int64_t kUnknownLength = -1;
+    enum class Entries { Pictures, Listed };
     void ForEachArchivedTile(int32_t type, int32_t zoom, const std::function<bool(int32_t y, int32_t x)>& wanted,
-                             const std::function<void(int32_t y, int32_t x, bool missing, int64_t length)>& visit) const;
+                             const std::function<void(int32_t y, int32_t x, bool missing, int64_t length)>& visit,
+                             Entries entries = Entries::Pictures) const;
     // The bytes of the first holder that has the tile, in the resolver's order, passing over a
     // file or an entry whose bytes are no picture as the resolver does; false when none has it
     // or its bytes cannot be read. Safe on several threads at once.
